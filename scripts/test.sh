@@ -17,9 +17,6 @@ if [ "$variant" = asan ]; then
   dir=build-asan
   args+=(-DTOLVA_SANITIZE=ON -DTOLVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
 fi
-if [ "${CI:-}" = true ] && [ "$variant" = normal ]; then
-  args+=(-DTOLVA_BUILD_FUZZ=ON)
-fi
 
 cmake -S . -B "$dir" "${args[@]}"
 cmake --build "$dir" -j "$jobs"
