@@ -1,0 +1,40 @@
+// Table-driven DES engine: single DES, two-key triple DES, and the
+// ISO/IEC 9797-1 CBC-MAC (padding method 2) over hex text.
+#pragma once
+
+#include <cstdint>
+
+class CArith {
+ public:
+  // Work buffer limit in bytes after padding.
+  static constexpr unsigned int kMaxData = 1032;
+
+  CArith();
+  ~CArith();
+  CArith(const CArith&) = delete;
+  CArith& operator=(const CArith&) = delete;
+
+  // See CGenUtil::DES / CGenUtil::MAC. The returned text lives in this
+  // engine; null on bad input.
+  char* Des(const char* pszData, const char* pszKey, int bEncrypt, char* pszResult, unsigned long* pulResultLen);
+  char* Mac(const char* pszIV, const char* pszData, const char* pszKey, char* pszMac, unsigned long* pulMacLen);
+
+  void DES_C_DES(const unsigned char* key, unsigned char* block, int bEncrypt);
+  void DES_C_DDES(const unsigned char* key, unsigned char* block, int bEncrypt);
+
+ private:
+  void desinit();
+  void dessetkey(const unsigned char* key);
+  void endes(unsigned char* block);
+  void dedes(unsigned char* block);
+  uint32_t f(uint32_t r, const unsigned char* subkey) const;
+  void permute(const unsigned char* in, const unsigned char (*perm)[16][8], unsigned char* out) const;
+  void wipe();
+
+  uint32_t sp[8][64];
+  unsigned char iperm[16][16][8];
+  unsigned char fperm[16][16][8];
+  int desInited;
+  unsigned char kn[16][8];
+  char m_szResult[2 * kMaxData + 1];
+};

@@ -1,0 +1,32 @@
+// Small helpers of the transport and message-service layers: hexadecimal
+// conversion, space trimming and the trace file /tmp/qxlogfile/MSP.txt.
+#pragma once
+
+#include <cstddef>
+
+class CUtil {
+public:
+    virtual ~CUtil();
+
+    // nSrcLen hex digits (0-9, A-F, a-f) into nSrcLen/2 bytes; returns nSrcLen/2.
+    static int HexToAsc(unsigned char* pDst, char* pSrc, int nSrcLen);
+    // SrcLen bytes into 2*SrcLen upper-case hex digits and a NUL; returns 2*SrcLen.
+    static int AscToHex(char* pDst, unsigned char* pSrc, int SrcLen);
+    // Copies pInData without its spaces when *OutDataLen is large enough;
+    // returns the number of non-space characters.
+    static int TrimSpace(char* pInData, int InDataLen, char* pOutData, int* OutDataLen);
+    // Appends one line to the trace file: time, thread, nTabNum tabs, text.
+    static void DebugPrint(int nTabNum, const char* format, ...)
+        __attribute__((format(printf, 2, 3)));
+
+    // Copies an APDU given as hex text to szOut (capacity cbOut, always
+    // NUL-terminated) with the data field of commands that carry PINs, PIN
+    // blocks or keys replaced by '*'. The header (CLA INS P1 P2 Lc) stays
+    // readable. Returns szOut.
+    static char* MaskApduForTrace(const char* szApdu, char* szOut, size_t cbOut);
+    // Same for an APDU in binary; the hex text goes to szOut.
+    static char* MaskApduForTrace(const unsigned char* pbApdu, size_t cbApdu, char* szOut,
+                                  size_t cbOut);
+    // True when the command's data field must not appear in a trace.
+    static bool ApduCarriesSecret(const unsigned char* pbHeader, size_t cbHeader);
+};

@@ -1,0 +1,188 @@
+#include "Log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+int g_nLogLevel = 4;
+char g_szPrefix[260] = "";
+char g_szLogFile[260] = "";
+
+namespace {
+
+constexpr size_t kLineMax = 4096;
+
+std::mutex g_cfgMutex;
+std::string g_tag = "SKF";
+std::string g_dir = "/tmp/qxlogfile/";
+
+void Config(std::string* tag, std::string* dir) {
+    std::lock_guard<std::mutex> lk(g_cfgMutex);
+    *tag = g_tag;
+    *dir = g_dir;
+}
+
+const char* LevelTag(int level) {
+    switch (level) {
+    case 1: return "[ERROR] ";
+    case 2: return "[WARN] ";
+    case 3: return "[INFO] ";
+    case 4: return "[DEBUG] ";
+    default: return nullptr;
+    }
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { if (m_fd >= 0) close(m_fd); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+private:
+    int m_fd;
+};
+
+// Opens the log directory, creating it when missing. The directory sits in a
+// shared /tmp: it must be a real directory (no symlink) owned by us or root,
+// and not writable by others unless sticky; otherwise nothing is logged.
+int OpenLogDir(std::string dir) {
+    // A trailing slash would make the kernel follow a symlink.
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_uid != geteuid() && st.st_uid != 0) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX) && st.st_uid != geteuid())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void HourlyName(const std::string& tag, const struct tm& t, char* out, size_t cap) {
+    snprintf(out, cap, "%s_%04d-%02d-%02d-%02d.log", tag.c_str(), t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour);
+}
+
+// Appends one buffer to the hourly file with a single write, so records of
+// several processes interleave as whole records.
+void AppendRecord(const std::string& dir, const std::string& tag, const struct tm& t, const char* text,
+                  size_t len) {
+    Fd dfd(OpenLogDir(dir));
+    if (dfd.get() < 0) return;
+    char name[128];
+    HourlyName(tag, t, name, sizeof(name));
+    // O_NONBLOCK: a FIFO planted under our name must not hang the caller.
+    Fd fd(openat(dfd.get(), name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (fd.get() < 0) return;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
+    while (len > 0) {
+        ssize_t n = write(fd.get(), text, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void LocalNow(struct tm* t) {
+    time_t now = time(nullptr);
+    localtime_r(&now, t);
+}
+
+}  // namespace
+
+void LOG_INIT(int level, const char* prefix, const char* logFile) {
+    if (logFile == nullptr) return;
+    g_nLogLevel = level;
+    snprintf(g_szPrefix, sizeof(g_szPrefix), "%s", prefix ? prefix : "");
+    snprintf(g_szLogFile, sizeof(g_szLogFile), "%s", logFile);
+}
+
+void LOG_SetTag(const char* tag) {
+    if (tag == nullptr || *tag == '\0' || strlen(tag) > 32 || strchr(tag, '/')) return;
+    std::lock_guard<std::mutex> lk(g_cfgMutex);
+    g_tag = tag;
+}
+
+void LOG_SetDirectory(const char* dir) {
+    if (dir == nullptr || *dir == '\0' || strlen(dir) > 200) return;
+    std::lock_guard<std::mutex> lk(g_cfgMutex);
+    g_dir = dir;
+    if (g_dir.back() != '/') g_dir += '/';
+}
+
+void LOG_CurrentFileName(char* out, unsigned long cap) {
+    if (out == nullptr || cap == 0) return;
+    std::string tag, dir;
+    Config(&tag, &dir);
+    struct tm t;
+    LocalNow(&t);
+    char name[128];
+    HourlyName(tag, t, name, sizeof(name));
+    snprintf(out, cap, "%s%s", dir.c_str(), name);
+}
+
+LOG::LOG(int level, const char* file, int line) : m_nLogLev(level), m_nLine(line) {
+    snprintf(m_szFile, sizeof(m_szFile), "%s", file ? file : "");
+}
+
+void LOG::WriteLog(const char* format, ...) {
+    if (m_nLogLev > g_nLogLevel || format == nullptr) return;
+    const char* lvl = LevelTag(m_nLogLev);
+    if (lvl == nullptr) return;
+    std::string tag, dir;
+    Config(&tag, &dir);
+    struct tm t;
+    LocalNow(&t);
+
+    char line[kLineMax];
+    int n = snprintf(line, sizeof(line), "%s%s_%04d-%02d-%02d %02d:%02d:%02d Pid:[%#lx] ", lvl, tag.c_str(),
+                     t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                     static_cast<unsigned long>(pthread_self()));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(line)) return;
+    va_list ap;
+    va_start(ap, format);
+    // A longer message is cut at the buffer's end.
+    vsnprintf(line + n, sizeof(line) - static_cast<size_t>(n), format, ap);
+    va_end(ap);
+    AppendRecord(dir, tag, t, line, strlen(line));
+}
+
+void WriteBinLog(int level, const unsigned char* data, int len) {
+    if (level > g_nLogLevel || data == nullptr || len <= 0) return;
+    std::string tag, dir;
+    Config(&tag, &dir);
+    struct tm t;
+    LocalNow(&t);
+    // 4096 characters of text at most: 2047 bytes, the newline, the NUL.
+    char text[kLineMax + 1];
+    static const char kHex[] = "0123456789ABCDEF";
+    size_t count = static_cast<size_t>(len) > (kLineMax - 1) / 2 ? (kLineMax - 1) / 2 : static_cast<size_t>(len);
+    size_t pos = 0;
+    for (size_t i = 0; i < count; ++i) {
+        text[pos++] = kHex[data[i] >> 4];
+        text[pos++] = kHex[data[i] & 15];
+    }
+    text[pos++] = '\n';
+    text[pos] = '\0';
+    AppendRecord(dir, tag, t, text, pos);
+}
+
+void WriteLog(int, char*, ...) {}
+void WriteLogHex(char*, unsigned char*, int) {}

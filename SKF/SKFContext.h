@@ -1,0 +1,135 @@
+// Contexts behind SKF handles, the SKF layer's process-wide state and the
+// inner K* operations of devices, applications, files and containers.
+#pragma once
+
+#include <atomic>
+#include <stdint.h>
+
+#include "SKFLower.h"
+#include "handle.h"
+
+#define SKF_DECL TOLVA_API
+#include "skfapi.h"
+
+struct tagDevCtx {
+    tagOBJECTHDR hdr;
+    HDEVICE hDev;
+    char szDevName[256];     // connect name less its transport suffix; names the record file
+    uint32_t ulCOSVersion;
+    HTRANSACTION hTrans;     // held by SKF_LockDev
+    uint32_t ulLockDepth;    // SKF_LockDev calls not yet undone
+};
+
+struct tagAppCtx {
+    tagOBJECTHDR hdr;
+    tagDevCtx* hDevCtx;      // counted reference
+    char szAppID[256];       // application identifier as upper-case hex text
+    tagAPPLICATION* hApp;
+};
+
+struct tagContCtx {
+    tagOBJECTHDR hdr;
+    tagAppCtx* hAppCtx;      // counted reference
+    BSP_HCONTAINER hCon;
+    char szName[65];
+};
+
+// Key and hash contexts: the fields every user needs; the cipher and hash
+// engines keep their own state behind the object pointers.
+struct tagKeyCtx {
+    tagOBJECTHDR hdr;
+    tagDevCtx* hDevCtx;      // counted reference
+    uint32_t ulAlgID;
+    void* pKeyObj;
+    unsigned char bKey[32];
+    uint32_t ulKeyLen;
+};
+
+struct tagHashCtx {
+    tagOBJECTHDR hdr;
+    tagDevCtx* hDevCtx;      // counted reference
+    uint32_t ulAlgID;
+    uint32_t ulState;        // 0 initialised, 1 data added, 2 finished
+    void* hHash;
+};
+
+void Destory_Dev_Handle(tagOBJECTHDR* pObj);
+void Destory_App_Handle(tagOBJECTHDR* pObj);
+void Destory_Con_Handle(tagOBJECTHDR* pObj);
+void Destory_Key_Handle(tagOBJECTHDR* pObj);
+void Destory_Hash_Handle(tagOBJECTHDR* pObj);
+
+// Takes / drops a counted reference of a parent context.
+template <class T>
+inline T* skf_retain(T* parent) {
+    if (parent) retain_object(&g_HandleTable, &parent->hdr);
+    return parent;
+}
+template <class T>
+inline void skf_release(T*& parent) {
+    if (parent) release_object(&g_HandleTable, &parent->hdr);
+    parent = nullptr;
+}
+
+// ---- process-wide state ----
+extern std::atomic<int> g_bSystemOpenUserTool;
+extern std::atomic<int> g_bIsCachePIN;
+extern std::atomic<int> g_bGenEccKeyPair;
+extern char g_DeviceStrList[8][260];
+extern char g_DeviceStrListInner[8][260];
+extern int g_nDevicenum;
+extern std::atomic<bool> g_bCancelDevWait;
+
+#define SKF_PRODUCT_FILTER "Marvole Quorvanta CSP V5.0 For TOLVA;TOLVA;"
+
+// ---- helpers ----
+ULONG CF_GetRet(uint64_t ulCode);
+char* CF_FilterOutBlank(char* szText);
+// Starts the command on a helper thread; joined at unload.
+void noblock_system(const char* szCommand);
+bool CheckManagerIsRuning();
+// Starts the manager program when it does not run (at load and before PIN entry).
+void StartManagerIfNeeded();
+
+// ---- devices ----
+TOLVA_API ULONG KDev_Enum(char* szList, ULONG* pulSize);
+TOLVA_API ULONG KDev_Open(const char* szName, tagDevCtx* pDevCtx);
+TOLVA_API ULONG KDev_Close(tagDevCtx* pDevCtx);
+TOLVA_API ULONG KDev_GetState(const char* szName, ULONG* pulState);
+TOLVA_API ULONG KDev_SetLabel(tagDevCtx* pDevCtx, const char* szLabel);
+TOLVA_API ULONG KDev_GetLabel(tagDevCtx* pDevCtx, char* szLabel);
+TOLVA_API ULONG KDev_GetInfo(tagDevCtx* pDevCtx, DEVINFO* pInfo);
+TOLVA_API ULONG KDev_Lock(tagDevCtx* pDevCtx, ULONG ulTimeOut);
+TOLVA_API ULONG KDev_Unlock(tagDevCtx* pDevCtx);
+TOLVA_API ULONG KDev_Transmit(tagDevCtx* pDevCtx, const BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData,
+                              ULONG* pulDataLen);
+TOLVA_API ULONG KDev_CreateFileMap(tagDevCtx* pDevCtx, const char* szAppName, const char* szAdminPin,
+                                   ULONG ulAdminPinRetryCount, const char* szUserPin, ULONG ulUserPinRetryCount,
+                                   ULONG ulCreateFileRights);
+
+// ---- applications and files ----
+TOLVA_API ULONG KApp_Create(tagDevCtx* pDevCtx, const char* szName, const char* szAdminPin, ULONG ulAdminRetry,
+                            const char* szUserPin, ULONG ulUserRetry, ULONG ulRights, tagAppCtx* pAppCtx);
+TOLVA_API ULONG KApp_Enum(tagDevCtx* pDevCtx, char* szList, ULONG* pulSize);
+TOLVA_API ULONG KApp_Delete(tagDevCtx* pDevCtx, const char* szName);
+TOLVA_API ULONG KApp_Open(tagDevCtx* pDevCtx, const char* szName, tagAppCtx* pAppCtx);
+TOLVA_API ULONG KApp_Close(tagAppCtx* pAppCtx);
+TOLVA_API ULONG KFile_Create(tagAppCtx* pAppCtx, const char* szName, ULONG ulSize, ULONG ulReadRights,
+                             ULONG ulWriteRights);
+TOLVA_API ULONG KFile_Delete(tagAppCtx* pAppCtx, const char* szName);
+TOLVA_API ULONG KFile_Enum(tagAppCtx* pAppCtx, char* szList, ULONG* pulSize);
+TOLVA_API ULONG KFile_GetFileInfo(tagAppCtx* pAppCtx, const char* szName, FILEATTRIBUTE* pAttr);
+TOLVA_API ULONG KFile_Read(tagAppCtx* pAppCtx, const char* szName, ULONG ulOffset, ULONG ulSize, BYTE* pbOut,
+                           ULONG* pulOutLen);
+TOLVA_API ULONG KFile_Write(tagAppCtx* pAppCtx, const char* szName, ULONG ulOffset, BYTE* pbData, ULONG ulSize);
+
+// ---- containers and certificates ----
+TOLVA_API ULONG KContainer_Create(tagAppCtx* pAppCtx, const char* szName, tagContCtx* pContCtx);
+TOLVA_API ULONG KContainer_Open(tagAppCtx* pAppCtx, const char* szName, tagContCtx* pContCtx);
+TOLVA_API ULONG KContainer_Close(tagContCtx* pContCtx);
+TOLVA_API ULONG KContainer_Delete(tagAppCtx* pAppCtx, const char* szName);
+TOLVA_API ULONG KContainer_Enum(tagAppCtx* pAppCtx, char* szList, ULONG* pulSize);
+TOLVA_API ULONG KContainer_GetType(tagContCtx* pContCtx, ULONG* pulType);
+TOLVA_API ULONG KContainer_ImportCert(tagContCtx* pContCtx, BOOL bSignFlag, BYTE* pbCert, ULONG ulCertLen);
+TOLVA_API ULONG KContainer_ExportCert(tagContCtx* pContCtx, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen);
+TOLVA_API ULONG KDeleteContainer(tagContCtx* pContCtx);

@@ -1,0 +1,112 @@
+// Process-wide SKF state, the manager probe and the library's start-up object.
+#include "SKFInit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SKFFrame.h"
+#include "tolva_build.h"
+
+std::atomic<int> g_bSystemOpenUserTool{0};
+std::atomic<int> g_bIsCachePIN{0};
+std::atomic<int> g_bGenEccKeyPair{0};
+
+namespace {
+
+// Function-local so that the start-up object of another unit may set them.
+std::string& lockFile() {
+    static std::string s = "/tmp/qxtolvalockfile";
+    return s;
+}
+std::string& startCommand() {
+    static std::string s = "nohup " TOLVA_INSTALL_DIR "/bin/TOLVAUserTool.sh > /dev/null 2>&1 &";
+    return s;
+}
+
+// Helper threads of noblock_system; joined before the library goes away so
+// that no thread returns into unmapped code.
+std::mutex g_threadsMutex;
+std::vector<std::thread>& helperThreads() {
+    static auto* v = new std::vector<std::thread>();  // never destroyed: used until the very end
+    return *v;
+}
+
+void joinHelperThreads() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard<std::mutex> lock(g_threadsMutex);
+        done.swap(helperThreads());
+    }
+    for (auto& t : done)
+        if (t.joinable()) t.join();
+}
+
+}  // namespace
+
+void noblock_system(const char* szCommand) {
+    SkfLog(4, "noblock_system in...\n");
+    if (szCommand) {
+        std::string cmd(szCommand);
+        try {
+            std::lock_guard<std::mutex> lock(g_threadsMutex);
+            helperThreads().emplace_back([cmd] {
+                int rc = system(cmd.c_str());
+                (void)rc;
+            });
+        } catch (...) {
+            SkfLog(1, "noblock_system: cannot start a thread\n");
+        }
+    }
+    SkfLog(4, "noblock_system out...\n");
+}
+
+bool CheckManagerIsRuning() {
+    // The manager holds a lock on this file while it runs.
+    int fd = open(lockFile().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return true;
+    bool running = true;
+    if (lockf(fd, F_TEST, 0) == 0) {
+        lockf(fd, F_ULOCK, 0);
+        running = false;
+    }
+    close(fd);
+    return running;
+}
+
+void StartManagerIfNeeded() {
+    if (CheckManagerIsRuning()) return;
+    noblock_system(startCommand().c_str());
+    g_bSystemOpenUserTool = 1;
+    sleep(1);
+}
+
+void SkfLayerInit() {
+    BSP_SetDeviceFilter(SKF_PRODUCT_FILTER);
+    static std::once_flag once;
+    std::call_once(once, [] { init_handle_table(&g_HandleTable); });
+}
+
+CMInti::CMInti(const SkfStartConfig& config) {
+    try {
+        if (config.szLockFile) lockFile() = config.szLockFile;
+        if (config.szStartCommand) startCommand() = config.szStartCommand;
+        SkfLayerInit();
+        StartManagerIfNeeded();
+    } catch (...) {
+        // A library that cannot start its helpers still loads.
+    }
+}
+
+CMInti::~CMInti() {
+    try {
+        joinHelperThreads();
+    } catch (...) {
+    }
+    destroy_handle_table(&g_HandleTable);
+}

@@ -1,0 +1,21 @@
+// Start-up and shutdown of the SKF layer (one object per loaded library).
+#pragma once
+
+// Where the manager's lock file and start script are; the defaults come from
+// the installation directory. A test build of the library points them at a
+// scratch directory.
+struct SkfStartConfig {
+    const char* szLockFile;
+    const char* szStartCommand;
+};
+
+class CMInti {
+public:
+    explicit CMInti(const SkfStartConfig& config);
+    ~CMInti();
+    CMInti(const CMInti&) = delete;
+    CMInti& operator=(const CMInti&) = delete;
+};
+
+// Sets filter and handle table without probing the manager (static test builds).
+void SkfLayerInit();

@@ -1,0 +1,27 @@
+// Independent cryptography for cross-checking the token: OpenSSL EVP only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bspb_test {
+
+using Bytes = std::vector<unsigned char>;
+
+// 00 01 FF.. 00 DigestInfo(SHA-256(msg)), k bytes.
+Bytes Pkcs1Sha256Block(const std::string& msg, size_t k);
+// RSA (e = 65537) PKCS#1 v1.5 SHA-256 verification.
+bool RsaVerifySha256(const Bytes& n, const std::string& msg, const Bytes& sig);
+// SM2 verification of r || s over a given digest e.
+bool Sm2VerifyDigest(const Bytes& xy, const Bytes& e, const Bytes& rs);
+bool Sm2NewKey(Bytes* d, Bytes* xy);
+// SM2 encryption to X || Y, as C1 (X || Y) || C2 || C3.
+Bytes Sm2EncryptRaw(const Bytes& xy, const std::string& msg);
+
+// The token's key-file records.
+Bytes RsaModulusFromRecord(const Bytes& rec, size_t k);
+Bytes Sm2PointFromRecord(const Bytes& rec);
+Bytes Sm2PrivateRecord(const Bytes& d);
+Bytes Sm2PublicRecord(const Bytes& xy);
+
+}  // namespace bspb_test
