@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Util.h"
+
 namespace {
 
 constexpr ULONG kSW_OK = 0x9000;
@@ -23,6 +25,7 @@ enum Flags : unsigned {
     kGR = 1u << 1,        // 61xx: length := xx, GET RESPONSE Le xx
     kLE = 1u << 2,        // 6Cxx: length := xx, same command again with Le xx
     kKeepLen = 1u << 3,   // 9000 without data leaves the caller's length alone
+    kSecret = 1u << 4,    // data field is a PIN or key: starred in the trace
 };
 
 enum Cmd : unsigned {
@@ -76,18 +79,18 @@ constexpr CmdDef kCmds[] = {
     {ReadRecord, "00B2%02X%02X%02X", nullptr, kData},
     {UpdateRecord, "00DC%02X%02X%02X%s", "04DC%02X%02X%02X%s", kSW},
     {AppendRecord, "00E200%02X%02X%s", "04E200%02X%02X%s", kSW},
-    {VerifyPIN, "002000%02X%02X%s", "042000%02x08%s", kSW},
+    {VerifyPIN, "002000%02X%02X%s", "042000%02x08%s", kSW | kSecret},
     {WaitForVerifyPIN, "002001%02X00", "042001%02X00", kSW},
-    {ChangePIN, "805E01%02X%02x%s%s", "845E01%02X%02x%s%s", kSW},
+    {ChangePIN, "805E01%02X%02x%s%s", "845E01%02X%02x%s%s", kSW | kSecret},
     {WaitForChangePIN, "805E01%02X00", "845E01%02X00", kSW},
-    {UnblockPIN, nullptr, "842400%02X%02X%s%s", kSW},
-    {ReloadPIN, "805E00%02X0C%s%s", "845E00%02X0C%s%s", kSW},
+    {UnblockPIN, nullptr, "842400%02X%02X%s%s", kSW | kSecret},
+    {ReloadPIN, "805E00%02X0C%s%s", "845E00%02X0C%s%s", kSW | kSecret},
     {GetPinInfo, "002000%02X00", nullptr, kData | kGR | kLE},
     {GetDefaultPin, "80343B00FF", nullptr, kData | kLE},
     {GetSafeState, "8034030001", nullptr, kData},
     {ClearSafeState, "80C4000000", nullptr, kSW},
     // The data are 16 bytes, so Lc says 10.
-    {ExternalAuth, "008200%02X10%s", nullptr, kSW},
+    {ExternalAuth, "008200%02X10%s", nullptr, kSW | kSecret},
     {GetDeviceInfo, "80320000FF", nullptr, kData | kLE},
     {GetChipSN, "80320001FF", nullptr, kData | kLE},
     {GetATRInfo, "80320002FF", nullptr, kData | kLE},
@@ -124,18 +127,18 @@ constexpr CmdDef kCmds[] = {
     {SM2Verify, "80E60100A0%s%s%s", nullptr, kSW},
     {SM2GetZ, "80EC0100%02X%04X%s", nullptr, kData | kGR},
     // P1 (00 encrypt, 01 decrypt) is the first field.
-    {SM1ModeIV, "E0A0%02X%02X%02X%s%s%02X%s", nullptr, kData | kGR},
-    {SM1Mode, "E0A0%02X%02X%02X%s%02X%s", nullptr, kData | kGR},
+    {SM1ModeIV, "E0A0%02X%02X%02X%s%s%02X%s", nullptr, kData | kGR | kSecret},
+    {SM1Mode, "E0A0%02X%02X%02X%s%02X%s", nullptr, kData | kGR | kSecret},
     {DigestInit, "80C0%02X0000", nullptr, kSW},
     {DigestUpdate, "80C0%02X01%02X%s", nullptr, kSW},
     {DigestUpdateEmpty, "80C0%02X0F%02X%s", nullptr, kSW},
     {DigestFinal, "80C0%02X02%02X%s", nullptr, kData | kGR},
     {KeyIDOperate, "0088%02X%02X%02X%s", nullptr, kData | kGR},
-    {SSF33, "E088%02X00%02X%s%02X%s", nullptr, kData | kGR},
-    {SCB2, "E0A0%02X00%02X%s%s%02X%s", nullptr, kData | kGR},
-    {WriteKey, "80D4%02X%02X%02X%s", "84D4%02X%02X%02X%s", kSW},
+    {SSF33, "E088%02X00%02X%s%02X%s", nullptr, kData | kGR | kSecret},
+    {SCB2, "E0A0%02X00%02X%s%s%02X%s", nullptr, kData | kGR | kSecret},
+    {WriteKey, "80D4%02X%02X%02X%s", "84D4%02X%02X%02X%s", kSW | kSecret},
     {SetKeyImportMode, "E01400%02X128110%02X00%04X%04X%04X0000000000000000", nullptr, kSW},
-    {PutData, "E01200%02X%02XC10A000000%02X%04X00000000C3%02X%s", nullptr, kSW},
+    {PutData, "E01200%02X%02XC10A000000%02X%04X00000000C3%02X%s", nullptr, kSW | kSecret},
     {KeyPressShort, "80C2%04X00", nullptr, kSW},
     // The caller fetches the result itself (6100 then two GET RESPONSE).
     {KeyPressLong, "80CA010002%04X", nullptr, kSW},
@@ -246,8 +249,12 @@ public:
         }
         m_len = static_cast<size_t>(n);
         m_cmd = c;
+        m_secret = (kCmds[c].flags & kSecret) != 0;
         return true;
     }
+    // Key material the template alone does not show (a private-key write).
+    void MarkSecret() { m_secret = true; }
+    bool secret() const { return m_secret; }
     // The 6Cxx re-send: the same command with its last byte (Le) replaced.
     void SetLe(unsigned le) {
         static const char kDigits[] = "0123456789ABCDEF";
@@ -261,6 +268,7 @@ private:
     char m_s[kCmdChars];
     size_t m_len = 0;
     Cmd m_cmd = GetResponse;
+    bool m_secret = false;
 };
 
 // Answer of one exchange.
@@ -287,6 +295,8 @@ ULONG Transmit(HTOKEN h, Apdu& cmd, Response& r) {
     char reply[kReplyChars + 1];
     reply[0] = 0;
     int sw = 0;
+    // The message service stars the data field of this exchange in its trace.
+    if (cmd.secret()) CUtil::MarkNextApduSecret();
     const int n = MSP_XSendAPDU(h, cmd.text(), reply, &sw);
     reply[kReplyChars] = 0;
     ULONG ret = ASP_ERR_EXCHANGE;
@@ -404,6 +414,13 @@ struct Chain {
 
 bool ValidPinID(unsigned char id) { return id == 0 || id == 1; }
 
+// Whether this thread's current EF is a private-key file, as learned from
+// its creation or its file information (EF type 04 or 0C); UPDATE BINARY
+// into such a file carries the key, which the header does not tell.
+thread_local bool t_privateKeyEf = false;
+
+bool IsPrivateKeyEfType(unsigned char type) { return type == 0x04 || type == 0x0C; }
+
 }  // namespace
 
 // ===== response ============================================================
@@ -419,6 +436,7 @@ TOLVA_API ULONG ASP_GetResponse(HTOKEN hToken, unsigned char* pszResp, ULONG* pu
 TOLVA_API_CXX ULONG ASP_SelectApp(HTOKEN hToken, unsigned short wAppID, unsigned char* pbResp,
                                   ULONG* pulRespLen) {
     if (BadHandle(hToken) || wAppID == 0 || !pbResp || !pulRespLen) return ASP_ERR_PARAM;
+    t_privateKeyEf = false;
     return Send(hToken, SelectAppFid, false, FixedOut(pbResp, 256, pulRespLen), unsigned{wAppID});
 }
 
@@ -429,12 +447,15 @@ TOLVA_API_CXX ULONG ASP_SelectApp(HTOKEN hToken, char* szAppName, unsigned char*
     if (chars == 0 || chars > 16 || (chars & 1)) return ASP_ERR_PARAM;
     Hex name;
     if (!name.Text(reinterpret_cast<unsigned char*>(szAppName), chars / 2)) return ASP_ERR_PARAM;
+    t_privateKeyEf = false;
     return Send(hToken, SelectAppName, false, FixedOut(pbResp, 256, pulRespLen),
                 static_cast<unsigned>(chars / 2), name.c_str());
 }
 
 TOLVA_API ULONG ASP_SelectFile(HTOKEN hToken, unsigned short wFileID) {
     if (BadHandle(hToken) || wFileID == 0) return ASP_ERR_PARAM;
+    // Unknown until its file information is read.
+    t_privateKeyEf = false;
     return SendSW(hToken, SelectFile, unsigned{wFileID});
 }
 
@@ -443,7 +464,11 @@ TOLVA_API ULONG ASP_GetFileInfo(HTOKEN hToken, unsigned char bFileFlag, unsigned
     Out out;
     if (BadHandle(hToken) || bFileFlag > 1 || !CapacityOut(pFileInfoBuf, pulFileInfoBufLen, out))
         return ASP_ERR_PARAM;
-    return Send(hToken, GetFileInfo, false, out, unsigned{bFileFlag});
+    const ULONG sw = Send(hToken, GetFileInfo, false, out, unsigned{bFileFlag});
+    // Flag 1 describes the current EF; byte 6 is its type.
+    if (bFileFlag == 1 && sw == kSW_OK && *pulFileInfoBufLen >= 7)
+        t_privateKeyEf = IsPrivateKeyEfType(pFileInfoBuf[6]);
+    return sw;
 }
 
 TOLVA_API ULONG ASP_ReadBinary(HTOKEN hToken, unsigned short wFileOffset, unsigned char* pbData,
@@ -461,7 +486,11 @@ TOLVA_API ULONG ASP_WriteBinary(HTOKEN hToken, unsigned short wFileOffset, unsig
         return ASP_ERR_PARAM;
     Hex data;
     if (!data.Bytes(pbData, ulDataLen)) return ASP_ERR_PARAM;
-    return SendSW(hToken, WriteBinary, unsigned{wFileOffset}, unsigned{ulDataLen}, data.c_str());
+    Apdu cmd;
+    if (!cmd.Build(WriteBinary, false, unsigned{wFileOffset}, unsigned{ulDataLen}, data.c_str()))
+        return ASP_ERR_PARAM;
+    if (t_privateKeyEf) cmd.MarkSecret();
+    return Run(hToken, cmd);
 }
 
 TOLVA_API ULONG ASP_CreateFile(HTOKEN hToken, unsigned short wFileID, FILE_ATTR stFileAttr) {
@@ -485,10 +514,15 @@ TOLVA_API ULONG ASP_CreateFile(HTOKEN hToken, unsigned short wFileID, FILE_ATTR 
         return SendSW(hToken, CreateKeyFile, fid, size, cr, dw, sid, sec, sec);
     case FILE_CLASS_EF_PRIVATEKEY:
     case FILE_CLASS_EF_PRIVATEKEY_SIGN:
-    case FILE_CLASS_EF_PRIVATEKEY_EXCH:
-        return SendSW(hToken, CreatePriKey, cls == FILE_CLASS_EF_PRIVATEKEY_EXCH ? 0x0Cu : 0x04u,
-                      fid, size, cr, dw, sid, sec, sec, unsigned{a.bUsePurview});
+    case FILE_CLASS_EF_PRIVATEKEY_EXCH: {
+        const ULONG sw = SendSW(hToken, CreatePriKey, cls == FILE_CLASS_EF_PRIVATEKEY_EXCH ? 0x0Cu : 0x04u,
+                                fid, size, cr, dw, sid, sec, sec, unsigned{a.bUsePurview});
+        // A created EF becomes the current one.
+        t_privateKeyEf = sw == kSW_OK;
+        return sw;
+    }
     default:
+        t_privateKeyEf = false;
         return SendSW(hToken, CreateEF, unsigned{kEFType[cls]}, fid, size, cr, dw, sid, sec,
                       unsigned{a.bInitState});
     }

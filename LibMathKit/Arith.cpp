@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -95,8 +96,7 @@ void HexEncode(const unsigned char* d, size_t n, char* out) {
 }
 
 void Wipe(void* p, size_t n) {
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  while (n--) *v++ = 0;
+  if (p && n) explicit_bzero(p, n);
 }
 
 // Copies text to the caller when it fits; always reports the length.
@@ -107,6 +107,72 @@ void Deliver(const char* text, size_t len, char* out, unsigned long* outLen, cha
     *result = out;
   }
   if (outLen) *outLen = len;
+}
+
+// The key-independent tables (permutations, combined S/P boxes) and the key
+// bit feeding each subkey bit are the same for every engine: built once and
+// copied, so an engine costs little to make while keeping its own copy.
+struct SharedTables {
+  uint32_t sp[8][64];
+  unsigned char iperm[16][16][8];
+  unsigned char fperm[16][16][8];
+  // keyNibble[position][value]: the subkeys (16 rounds x 8 bytes) that key
+  // nibble `position` (0..15, high nibble of byte 0 first) contributes when
+  // it holds `value`; a schedule is the OR over the 16 nibbles of the key.
+  uint64_t keyNibble[16][16][16];
+};
+
+void BuildTables(SharedTables* t) {
+  PermInit(t->iperm, kIP);
+  PermInit(t->fperm, kFP);
+  // Combined S-box and P-box: sp[s][six input bits] = P(S_s output placed at
+  // its four bit positions).
+  unsigned char pbox[32];
+  for (int i = 0; i < 32; ++i) pbox[kP[i] - 1] = uint8_t(i);  // pre-P bit i goes to output bit pbox[i]
+  for (int s = 0; s < 8; ++s)
+    for (int i = 0; i < 64; ++i) {
+      int row = ((i >> 4) & 2) | (i & 1);
+      int col = (i >> 1) & 15;
+      int v = kS[s][16 * row + col];
+      uint32_t word = 0;
+      for (int j = 0; j < 4; ++j)
+        if (v & (8 >> j)) word |= 0x80000000u >> pbox[4 * s + j];
+      t->sp[s][i] = word;
+    }
+  // PC1, the rotations and PC2 folded into one lookup per subkey bit, then
+  // gathered per key nibble.
+  unsigned char keyBit[16][48];
+  int rot = 0;
+  for (int i = 0; i < 16; ++i) {
+    rot += kShifts[i];
+    for (int b = 0; b < 48; ++b) {
+      int j = kPC2[b] - 1;  // bit of the rotated C||D
+      int half = j < 28 ? 0 : 28;
+      int src = half + (j - half + rot) % 28;
+      keyBit[i][b] = uint8_t(kPC1[src] - 1);
+    }
+  }
+  std::memset(t->keyNibble, 0, sizeof t->keyNibble);
+  for (int pos = 0; pos < 16; ++pos)
+    for (int v = 0; v < 16; ++v)
+      for (int i = 0; i < 16; ++i) {
+        unsigned char ks[8] = {0};
+        for (int b = 0; b < 48; ++b) {
+          int l = keyBit[i][b];
+          if ((l >> 2) != pos || !(v & kNibbleBit[l & 3])) continue;
+          ks[b / 6] |= uint8_t(0x20 >> (b % 6));
+        }
+        std::memcpy(&t->keyNibble[pos][v][i], ks, 8);
+      }
+}
+
+const SharedTables& Tables() {
+  static const SharedTables* const tables = [] {
+    static SharedTables t;
+    BuildTables(&t);
+    return &t;
+  }();
+  return *tables;
 }
 
 }  // namespace
@@ -126,55 +192,35 @@ void CArith::wipe() {
 
 void CArith::desinit() {
   if (desInited) return;
-  PermInit(iperm, kIP);
-  PermInit(fperm, kFP);
-  // Combined S-box and P-box: sp[s][six input bits] = P(S_s output placed at
-  // its four bit positions).
-  unsigned char pbox[32];
-  for (int i = 0; i < 32; ++i) pbox[kP[i] - 1] = uint8_t(i);  // pre-P bit i goes to output bit pbox[i]
-  for (int s = 0; s < 8; ++s)
-    for (int i = 0; i < 64; ++i) {
-      int row = ((i >> 4) & 2) | (i & 1);
-      int col = (i >> 1) & 15;
-      int v = kS[s][16 * row + col];
-      uint32_t word = 0;
-      for (int j = 0; j < 4; ++j)
-        if (v & (8 >> j)) word |= 0x80000000u >> pbox[4 * s + j];
-      sp[s][i] = word;
-    }
+  const SharedTables& t = Tables();
+  std::memcpy(sp, t.sp, sizeof sp);
+  std::memcpy(iperm, t.iperm, sizeof iperm);
+  std::memcpy(fperm, t.fperm, sizeof fperm);
   desInited = 1;
 }
 
-void CArith::dessetkey(const unsigned char* key) {
-  unsigned char pc1m[56], pcr[56];
-  for (int j = 0; j < 56; ++j) {
-    int l = kPC1[j] - 1;
-    pc1m[j] = (key[l >> 3] & kByteBit[l & 7]) ? 1 : 0;
+void CArith::dessetkey(const unsigned char* key) { Schedule(key, kn); }
+
+void CArith::Schedule(const unsigned char* key, unsigned char ks[16][8]) {
+  const SharedTables& t = Tables();
+  uint64_t acc[16] = {0};
+  for (int pos = 0; pos < 16; ++pos) {
+    const uint64_t* part = t.keyNibble[pos][(key[pos >> 1] >> ((pos & 1) ? 0 : 4)) & 15];
+    for (int i = 0; i < 16; ++i) acc[i] |= part[i];
   }
-  int rot = 0;
-  for (int i = 0; i < 16; ++i) {
-    rot += kShifts[i];
-    for (int j = 0; j < 56; ++j) {
-      int half = j < 28 ? 0 : 28;
-      pcr[j] = pc1m[half + (j - half + rot) % 28];
-    }
-    for (int j = 0; j < 8; ++j) {
-      unsigned char v = 0;
-      for (int b = 0; b < 6; ++b) v = uint8_t((v << 1) | pcr[kPC2[6 * j + b] - 1]);
-      kn[i][j] = v;
-    }
-  }
-  Wipe(pc1m, sizeof pc1m);
-  Wipe(pcr, sizeof pcr);
+  std::memcpy(ks, acc, sizeof acc);
+  Wipe(acc, sizeof acc);
 }
 
 void CArith::permute(const unsigned char* in, const unsigned char (*perm)[16][8], unsigned char* out) const {
-  std::memset(out, 0, 8);
+  uint64_t acc = 0;
   for (int j = 0; j < 16; j += 2) {
-    const unsigned char* p = perm[j][(in[j >> 1] >> 4) & 15];
-    const unsigned char* q = perm[j + 1][in[j >> 1] & 15];
-    for (int k = 0; k < 8; ++k) out[k] |= p[k] | q[k];
+    uint64_t p, q;
+    std::memcpy(&p, perm[j][(in[j >> 1] >> 4) & 15], 8);
+    std::memcpy(&q, perm[j + 1][in[j >> 1] & 15], 8);
+    acc |= p | q;
   }
+  std::memcpy(out, &acc, 8);
 }
 
 uint32_t CArith::f(uint32_t r, const unsigned char* k) const {
@@ -197,26 +243,16 @@ static inline void Put32(unsigned char* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
-void CArith::endes(unsigned char* block) {
+void CArith::endes(unsigned char* block) { Crypt(kn, block, 1); }
+
+void CArith::dedes(unsigned char* block) { Crypt(kn, block, 0); }
+
+void CArith::Crypt(const unsigned char ks[16][8], unsigned char* block, int bEncrypt) const {
   unsigned char t[8];
   permute(block, iperm, t);
   uint32_t l = Get32(t), r = Get32(t + 4);
   for (int i = 0; i < 16; ++i) {
-    uint32_t n = l ^ f(r, kn[i]);
-    l = r;
-    r = n;
-  }
-  Put32(t, r);
-  Put32(t + 4, l);
-  permute(t, fperm, block);
-}
-
-void CArith::dedes(unsigned char* block) {
-  unsigned char t[8];
-  permute(block, iperm, t);
-  uint32_t l = Get32(t), r = Get32(t + 4);
-  for (int i = 15; i >= 0; --i) {
-    uint32_t n = l ^ f(r, kn[i]);
+    uint32_t n = l ^ f(r, ks[bEncrypt ? i : 15 - i]);
     l = r;
     r = n;
   }
@@ -258,12 +294,20 @@ char* CArith::Des(const char* pszData, const char* pszKey, int bEncrypt, char* p
       }
     }
     if (padded > 0) {
+      // One key schedule per key half for the whole call, not per block.
+      unsigned char k2[16][8];
+      if (keyLen == 8 || keyLen == 16) Schedule(key, kn);
+      if (keyLen == 16) Schedule(key + 8, k2);
       for (int i = 0; i < padded; i += 8) {
-        if (keyLen == 16)
-          DES_C_DDES(key, data + i, bEncrypt);
-        else if (keyLen == 8)
-          DES_C_DES(key, data + i, bEncrypt);
+        if (keyLen == 16) {
+          Crypt(kn, data + i, bEncrypt);
+          Crypt(k2, data + i, !bEncrypt);
+          Crypt(kn, data + i, bEncrypt);
+        } else if (keyLen == 8) {
+          Crypt(kn, data + i, bEncrypt);
+        }
       }
+      Wipe(k2, sizeof k2);
       HexEncode(data, size_t(padded), m_szResult);
       static char kEmpty[1] = {0};
       result = m_szResult;
@@ -291,16 +335,21 @@ char* CArith::Mac(const char* pszIV, const char* pszData, const char* pszKey, ch
     int n = dataLen;
     data[n++] = 0x80;
     while (n % 8) data[n++] = 0;
+    unsigned char k2[16][8];
+    if (keyLen >= 8) Schedule(key, kn);
+    if (keyLen == 16) Schedule(key + 8, k2);
     for (int i = 0; i < n; i += 8) {
       for (int j = 0; j < 8; ++j) x[j] ^= data[i + j];
       bool last = i + 8 == n;
-      if (last && keyLen == 16)
-        DES_C_DDES(key, x, 1);
-      else if (last && keyLen == 8)
-        DES_C_DES(key, x, 1);
-      else if (!last && keyLen >= 8)
-        DES_C_DES(key, x, 1);
+      if (last && keyLen == 16) {
+        Crypt(kn, x, 1);
+        Crypt(k2, x, 0);
+        Crypt(kn, x, 1);
+      } else if (keyLen == 8 || (!last && keyLen >= 8)) {
+        Crypt(kn, x, 1);
+      }
     }
+    Wipe(k2, sizeof k2);
     HexEncode(x, 8, m_szResult);
     static char kEmpty[1] = {0};
     result = m_szResult;

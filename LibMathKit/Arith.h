@@ -27,6 +27,9 @@ class CArith {
   void dessetkey(const unsigned char* key);
   void endes(unsigned char* block);
   void dedes(unsigned char* block);
+  // Subkeys of an 8-byte key; one block with given subkeys.
+  static void Schedule(const unsigned char* key, unsigned char ks[16][8]);
+  void Crypt(const unsigned char ks[16][8], unsigned char* block, int bEncrypt) const;
   uint32_t f(uint32_t r, const unsigned char* subkey) const;
   void permute(const unsigned char* in, const unsigned char (*perm)[16][8], unsigned char* out) const;
   void wipe();

@@ -173,6 +173,8 @@ bool MSP::IsOpenHandle(HTOKEN hToken) {
 }
 
 int MSP::XSendAPDU(HTOKEN hToken, char* szCommand, char* szReply, int* pulSW) {
+  // The command layer's marker holds for this exchange only, whatever its outcome.
+  const bool markedSecret = CUtil::TakeNextApduSecret();
   MSP_TRACE("%s:%d: [MSP::XSendAPDU:in]", __FILE_NAME__, __LINE__);
   if (!IsOpenHandle(hToken) || !szCommand || !szReply || !pulSW) return static_cast<int>(MSP_ERR_PARAM);
 
@@ -181,10 +183,11 @@ int MSP::XSendAPDU(HTOKEN hToken, char* szCommand, char* szReply, int* pulSW) {
   bool haveKey = ReadFileMapping(hToken->szDeviceStr, key.data, &keyLen, FILEMAPPING_SESSIONKEY) != 0;
   if (!haveKey) MSP_TRACE("%s:%d: [ReadFileMapping]", __FILE_NAME__, __LINE__);
   if (hToken->bSessionKey == ES_SUPPORT_AND_SET && haveKey)
-    return XSendEncrypted(hToken, key.data, szCommand, szReply, pulSW);
+    return XSendEncrypted(hToken, key.data, szCommand, szReply, pulSW, markedSecret);
 
   char masked[MSP_APDU_TEXT + 8];
-  MSP_TRACE("%s:%d:cmd=%s", __FILE_NAME__, __LINE__, CUtil::MaskApduForTrace(szCommand, masked, sizeof masked));
+  MSP_TRACE("%s:%d:cmd=%s", __FILE_NAME__, __LINE__,
+            CUtil::MaskApduForTrace(szCommand, masked, sizeof masked, markedSecret));
   int ret = hToken->TSP->XSendAPDU(hToken->hDriver, szCommand, szReply, pulSW);
   if (ret < 0) {
     MSP_TRACE("%s:%d: [pToken->TSP->XSendAPDU wrong!]", __FILE_NAME__, __LINE__);
@@ -196,7 +199,8 @@ int MSP::XSendAPDU(HTOKEN hToken, char* szCommand, char* szReply, int* pulSW) {
   return ret;
 }
 
-int MSP::XSendEncrypted(HTOKEN hToken, const char* szKey, char* szCommand, char* szReply, int* pulSW) {
+int MSP::XSendEncrypted(HTOKEN hToken, const char* szKey, char* szCommand, char* szReply, int* pulSW,
+                        bool markedSecret) {
   size_t cmdLen = strnlen(szCommand, MSP_APDU_TEXT + 1);
   if (cmdLen < 8 || (cmdLen & 1) || cmdLen > MSP_APDU_TEXT || !IsHexText(szCommand, cmdLen)) return -2;
   const bool raw = IsRawCommand(szCommand);
@@ -206,7 +210,7 @@ int MSP::XSendEncrypted(HTOKEN hToken, const char* szKey, char* szCommand, char*
   snprintf(plain.data, sizeof plain.data, "%04X%s", static_cast<unsigned int>(cmdLen / 2), szCommand);
   {
     char masked[MSP_APDU_TEXT + 8];
-    CUtil::MaskApduForTrace(szCommand, masked + 4, sizeof masked - 4);
+    CUtil::MaskApduForTrace(szCommand, masked + 4, sizeof masked - 4, markedSecret);
     memcpy(masked, plain.data, 4);
     MSP_TRACE("%s:%d:cmd=%s", __FILE_NAME__, __LINE__, masked);
   }

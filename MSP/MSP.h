@@ -58,7 +58,8 @@ class MSP {
   CTSPBase* m_pTSPSet[MSP_TSP_SLOTS];
 
  private:
-  int XSendEncrypted(HTOKEN hToken, const char* szKey, char* szCommand, char* szReply, int* pulSW);
+  int XSendEncrypted(HTOKEN hToken, const char* szKey, char* szCommand, char* szReply, int* pulSW,
+                     bool markedSecret);
   bool IsOpenHandle(HTOKEN hToken);
 
   // Open/close/enumerate may come from any thread; the transport table is

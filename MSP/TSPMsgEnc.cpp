@@ -12,8 +12,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <openssl/evp.h>
-
 #include "GenUtil.h"
 #include "Util.h"
 #include "md5.h"
@@ -159,42 +157,24 @@ void EncodeSessionKey(const unsigned char* key, unsigned int n, unsigned char* b
 }  // namespace
 
 bool LinkDes(const char* pszDataHex, const char* pszKeyHex, bool bEncrypt, char* pszOut, size_t cap, size_t* pOutLen) {
-  constexpr size_t kMaxData = 1032;  // the same limit as the DES engine
+  constexpr size_t kMaxData = 1032;  // the limit of the DES engine
   if (!pszDataHex || !pszKeyHex || !pszOut || !pOutLen) return false;
   size_t hexLen = strnlen(pszDataHex, 2 * kMaxData + 1);
   if (hexLen == 0 || (hexLen & 1) || hexLen > 2 * kMaxData) return false;
+  // Two-key triple DES only: a key of another length would pass the data
+  // through the engine unchanged.
   if (strnlen(pszKeyHex, 33) != 32) return false;
-  unsigned char key[16];
-  unsigned char data[kMaxData + 8];
-  if (CGenUtil::HexToAsc(key, pszKeyHex, 32) != 16) return false;
-  int n = CGenUtil::HexToAsc(data, pszDataHex, static_cast<int>(hexLen));
-  bool ok = n > 0;
-  size_t len = ok ? static_cast<size_t>(n) : 0;
-  if (ok && len % 8) {
-    data[len++] = 0x80;
-    while (len % 8) data[len++] = 0;
+  // The padded text and its NUL must fit the caller's buffer.
+  size_t padded = (hexLen / 2 + 7) / 8 * 8;
+  if (padded > kMaxData || 2 * padded >= cap) return false;
+  unsigned long len = static_cast<unsigned long>(cap);
+  const char* r = CGenUtil::DES(pszDataHex, pszKeyHex, bEncrypt ? 1 : 0, pszOut, &len);
+  if (!r || r != pszOut || len != 2 * padded) {
+    pszOut[0] = '\0';
+    return false;
   }
-  ok = ok && len <= kMaxData && 2 * len < cap;
-  unsigned char out[kMaxData + 8];
-  if (ok) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int outl = 0, fin = 0;
-    // Fetched once: an implicit fetch on every init costs more than the cipher.
-    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE-ECB", nullptr);
-    ok = ctx && cipher && EVP_CipherInit_ex2(ctx, cipher, key, nullptr, bEncrypt ? 1 : 0, nullptr) == 1 &&
-         EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-         EVP_CipherUpdate(ctx, out, &outl, data, static_cast<int>(len)) == 1 &&
-         EVP_CipherFinal_ex(ctx, out + outl, &fin) == 1 && static_cast<size_t>(outl + fin) == len;
-    EVP_CIPHER_CTX_free(ctx);
-  }
-  if (ok) {
-    CGenUtil::AscToHex(pszOut, out, static_cast<int>(len));
-    *pOutLen = 2 * len;
-  }
-  Wipe(key, sizeof key);
-  Wipe(data, sizeof data);
-  Wipe(out, sizeof out);
-  return ok;
+  *pOutLen = len;
+  return true;
 }
 
 char* StrTrim(char* ptr) {

@@ -66,10 +66,10 @@ BOOL RSAPublicEncrypted(unsigned char* pbRSAPubKey, unsigned long ulKeyLen, unsi
 TOLVA_API bool IsNeedLinkEncrypt(char* pbMsg);
 char* StrTrim(char* ptr);
 
-// Two-key triple DES in ECB over hex text for the encrypted link: the same
-// result as CGenUtil::DES with a 16-byte key (80 00.. padding when the data
-// is not a multiple of 8 bytes), without building the table-driven engine
-// on every call, which would cost more than the rest of an exchange.
+// Two-key triple DES in ECB over hex text for the encrypted link, done by
+// CGenUtil::DES with a 16-byte key (80 00.. padding when the data is not a
+// multiple of 8 bytes); refuses other key lengths, odd or non-hex text and
+// a buffer without room for the result and its NUL.
 // Writes the upper-case result and a NUL; false on bad input or a short buffer.
 bool LinkDes(const char* pszDataHex, const char* pszKeyHex, bool bEncrypt, char* pszOut, size_t cap, size_t* pOutLen);
 

@@ -21,19 +21,34 @@ int HexVal(char c) {
     return 0;
 }
 
-// Closes a descriptor on every path.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+// The fuzz targets compile this file with their own trace directory so that
+// a long run never fills the shared one.
+#ifdef TOLVA_MSP_TRACE_DIR
+constexpr char kLogDirText[] = TOLVA_MSP_TRACE_DIR;
+#else
+constexpr char kLogDirText[] = "/tmp/qxlogfile/";
+#endif
+constexpr char kLogFile[] = "MSP.txt";
 
-const char kLogDir[] = "/tmp/qxlogfile/";
-const char kLogFile[] = "MSP.txt";
+// The folder without trailing slashes (with one, open(O_NOFOLLOW) and lstat
+// follow a symlink) and the file's path.
+struct LogPaths {
+    char dir[sizeof kLogDirText];
+    char file[sizeof kLogDirText + sizeof kLogFile];
+};
+constexpr LogPaths MakeLogPaths() {
+    LogPaths p{};
+    size_t n = sizeof kLogDirText - 1;
+    while (n > 1 && kLogDirText[n - 1] == '/') --n;
+    size_t k = 0;
+    for (; k < n; ++k) p.dir[k] = p.file[k] = kLogDirText[k];
+    p.file[k++] = '/';
+    for (size_t i = 0; kLogFile[i]; ++i) p.file[k++] = kLogFile[i];
+    return p;
+}
+constexpr LogPaths kLogPaths = MakeLogPaths();
+constexpr const char* kLogDir = kLogPaths.dir;
+constexpr const char* kLogPath = kLogPaths.file;
 // A trace line never grows beyond this; longer texts are cut.
 constexpr size_t kMaxLine = 16384;
 
@@ -46,6 +61,87 @@ int OpenLogDir() {
     if (mkdir(kLogDir, 0775) != 0 && errno != EEXIST) return -1;
     return open(kLogDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
+
+// Opens (creating when missing) the trace file as a regular file reached
+// without symlinks; -1 when that is not possible. *dirSt describes the folder.
+int OpenLogFile(struct stat* st, struct stat* dirSt) {
+    int dfd = OpenLogDir();
+    if (dfd < 0) return -1;
+    int fd = -1;
+    if (fstat(dfd, dirSt) == 0 && S_ISDIR(dirSt->st_mode)) {
+        fd = openat(dfd, kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 && (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    close(dfd);
+    return fd;
+}
+
+// One descriptor kept open for all lines of the process; opening the folder
+// and the file for every line cost more than the rest of an exchange. The
+// path is checked against it on every line, so a deleted or replaced file is
+// opened again (and a symlink put in its place is refused as before).
+// Plain data: constant-initialised, usable from any start-up code.
+pthread_mutex_t g_traceLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t g_traceOnce = PTHREAD_ONCE_INIT;
+int g_traceFd = -1;
+dev_t g_traceDev = 0;
+ino_t g_traceIno = 0;
+dev_t g_traceDirDev = 0;
+ino_t g_traceDirIno = 0;
+
+// A fork while another thread writes must not leave the child's lock held.
+void TraceForkPrepare() { pthread_mutex_lock(&g_traceLock); }
+void TraceForkParent() { pthread_mutex_unlock(&g_traceLock); }
+void TraceForkChild() { pthread_mutex_init(&g_traceLock, nullptr); }
+void TraceRegisterFork() { pthread_atfork(TraceForkPrepare, TraceForkParent, TraceForkChild); }
+
+// Returns the descriptor for the file the path names now; called locked.
+// Both the folder and the file are compared, so a folder swapped for a
+// symlink is refused as when every line opened them.
+int CurrentTraceFd() {
+    struct stat st, dirSt;
+    if (g_traceFd >= 0 && lstat(kLogDir, &dirSt) == 0 && S_ISDIR(dirSt.st_mode) &&
+        dirSt.st_dev == g_traceDirDev && dirSt.st_ino == g_traceDirIno && lstat(kLogPath, &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_dev == g_traceDev && st.st_ino == g_traceIno)
+        return g_traceFd;
+    if (g_traceFd >= 0) close(g_traceFd);
+    g_traceFd = OpenLogFile(&st, &dirSt);
+    if (g_traceFd >= 0) {
+        g_traceDev = st.st_dev;
+        g_traceIno = st.st_ino;
+        g_traceDirDev = dirSt.st_dev;
+        g_traceDirIno = dirSt.st_ino;
+    }
+    return g_traceFd;
+}
+
+// "[date time Pid:[thread]]:" of this thread, formatted once per second.
+thread_local time_t t_stampTime = static_cast<time_t>(-1);
+thread_local char t_stamp[96];
+thread_local size_t t_stampLen = 0;
+
+size_t LinePrefix(char* out, size_t cap) {
+    time_t now = time(nullptr);
+    if (now != t_stampTime || t_stampLen == 0) {
+        struct tm tmNow;
+        localtime_r(&now, &tmNow);
+        int len = snprintf(t_stamp, sizeof t_stamp, "[%04d-%02d-%02d %02d:%02d:%02d Pid:[%#lx]]:",
+                           tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min,
+                           tmNow.tm_sec, static_cast<unsigned long>(pthread_self()));
+        if (len < 0) return 0;
+        t_stampLen = std::min(static_cast<size_t>(len), sizeof t_stamp - 1);
+        t_stampTime = now;
+    }
+    size_t n = std::min(t_stampLen, cap);
+    memcpy(out, t_stamp, n);
+    return n;
+}
+
+// The per-thread marker set by the command layer for its next command.
+thread_local bool t_nextApduSecret = false;
 
 }  // namespace
 
@@ -89,23 +185,8 @@ int CUtil::TrimSpace(char* pInData, int InDataLen, char* pOutData, int* OutDataL
 
 void CUtil::DebugPrint(int nTabNum, const char* format, ...) {
     if (!format) return;
-    int dfd = OpenLogDir();
-    if (dfd < 0) return;
-    Fd dir(dfd);
-    struct stat st;
-    if (fstat(dir.fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    Fd file(openat(dir.fd, kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-
     char line[kMaxLine];
-    time_t now = time(nullptr);
-    struct tm tmNow;
-    localtime_r(&now, &tmNow);
-    int len = snprintf(line, sizeof line, "[%04d-%02d-%02d %02d:%02d:%02d Pid:[%#lx]]:",
-                       tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday, tmNow.tm_hour,
-                       tmNow.tm_min, tmNow.tm_sec, static_cast<unsigned long>(pthread_self()));
-    if (len < 0) return;
-    size_t pos = static_cast<size_t>(len);
+    size_t pos = LinePrefix(line, sizeof line / 2);
     if (nTabNum > 16) nTabNum = 16;
     for (int i = 0; i < nTabNum && pos < sizeof line - 2; ++i) line[pos++] = '\t';
     va_list ap;
@@ -114,15 +195,25 @@ void CUtil::DebugPrint(int nTabNum, const char* format, ...) {
     va_end(ap);
     if (n > 0) pos += std::min(static_cast<size_t>(n), sizeof line - pos - 2);
     line[pos++] = '\n';
-    // One write per line: O_APPEND keeps lines of concurrent writers whole.
-    ssize_t w = write(file.fd, line, pos);
-    (void)w;
+
+    pthread_once(&g_traceOnce, TraceRegisterFork);
+    pthread_mutex_lock(&g_traceLock);
+    int fd = CurrentTraceFd();
+    // One write per line: O_APPEND keeps lines of concurrent writers (and
+    // processes) whole, and other readers see it at once.
+    if (fd >= 0) {
+        ssize_t w = write(fd, line, pos);
+        (void)w;
+    }
+    pthread_mutex_unlock(&g_traceLock);
 }
 
 bool CUtil::ApduCarriesSecret(const unsigned char* pbHeader, size_t cbHeader) {
     if (!pbHeader || cbHeader < 2) return false;
     unsigned char cla = pbHeader[0], ins = pbHeader[1];
-    if (cla == 0xE0) return ins == 0x12;  // key import
+    // Key import (PUT DATA of keys), SCB2 and SM1 (E0A0) and SSF33 (E088)
+    // with the key in the data field.
+    if (cla == 0xE0) return ins == 0x12 || ins == 0xA0 || ins == 0x88;
     if (cla != 0x00 && cla != 0x04 && cla != 0x80 && cla != 0x84) return false;
     switch (ins) {
         case 0x20:  // VERIFY
@@ -138,7 +229,15 @@ bool CUtil::ApduCarriesSecret(const unsigned char* pbHeader, size_t cbHeader) {
     }
 }
 
-char* CUtil::MaskApduForTrace(const char* szApdu, char* szOut, size_t cbOut) {
+void CUtil::MarkNextApduSecret() { t_nextApduSecret = true; }
+
+bool CUtil::TakeNextApduSecret() {
+    bool marked = t_nextApduSecret;
+    t_nextApduSecret = false;
+    return marked;
+}
+
+char* CUtil::MaskApduForTrace(const char* szApdu, char* szOut, size_t cbOut, bool bForceSecret) {
     if (!szOut || cbOut == 0) return szOut;
     szOut[0] = '\0';
     if (!szApdu) return szOut;
@@ -149,7 +248,7 @@ char* CUtil::MaskApduForTrace(const char* szApdu, char* szOut, size_t cbOut) {
     unsigned char hdr[5];
     for (int i = 0; i < 5; ++i)
         hdr[i] = static_cast<unsigned char>((HexVal(szApdu[2 * i]) << 4) | HexVal(szApdu[2 * i + 1]));
-    if (!ApduCarriesSecret(hdr, sizeof hdr)) return szOut;
+    if (!bForceSecret && !ApduCarriesSecret(hdr, sizeof hdr)) return szOut;
     // Data field: Lc bytes after the header; mask everything after the
     // header when Lc does not fit the text.
     size_t end = 10 + 2 * static_cast<size_t>(hdr[4]);

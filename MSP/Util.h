@@ -23,10 +23,19 @@ public:
     // NUL-terminated) with the data field of commands that carry PINs, PIN
     // blocks or keys replaced by '*'. The header (CLA INS P1 P2 Lc) stays
     // readable. Returns szOut.
-    static char* MaskApduForTrace(const char* szApdu, char* szOut, size_t cbOut);
+    // bForceSecret masks the data field whatever the command is.
+    static char* MaskApduForTrace(const char* szApdu, char* szOut, size_t cbOut, bool bForceSecret = false);
     // Same for an APDU in binary; the hex text goes to szOut.
     static char* MaskApduForTrace(const unsigned char* pbApdu, size_t cbApdu, char* szOut,
                                   size_t cbOut);
     // True when the command's data field must not appear in a trace.
     static bool ApduCarriesSecret(const unsigned char* pbHeader, size_t cbHeader);
+
+    // Per-thread marker: the command layer sets it just before sending a
+    // command whose data field is key material that the header alone does
+    // not reveal (a private key written with UPDATE BINARY). The message
+    // service takes it for its next exchange, which clears it.
+    static void MarkNextApduSecret();
+    // Returns the marker and clears it.
+    static bool TakeNextApduSecret();
 };

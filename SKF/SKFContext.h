@@ -133,3 +133,44 @@ TOLVA_API ULONG KContainer_GetType(tagContCtx* pContCtx, ULONG* pulType);
 TOLVA_API ULONG KContainer_ImportCert(tagContCtx* pContCtx, BOOL bSignFlag, BYTE* pbCert, ULONG ulCertLen);
 TOLVA_API ULONG KContainer_ExportCert(tagContCtx* pContCtx, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen);
 TOLVA_API ULONG KDeleteContainer(tagContCtx* pContCtx);
+
+// ---- PINs and access control ----
+// The last PIN verified in this process (valid while g_bIsCachePIN is set).
+extern char g_szPin[260];
+TOLVA_API ULONG KAuth_VerifyPIN(tagAppCtx* pAppCtx, ULONG ulPINType, const char* szPIN, ULONG* pulRetryCount);
+TOLVA_API ULONG KAuth_ChangePIN(tagAppCtx* pAppCtx, ULONG ulPINType, const char* szOldPin, const char* szNewPin,
+                                ULONG* pulRetryCount);
+TOLVA_API ULONG KAuth_GetPINInfo(tagAppCtx* pAppCtx, ULONG ulPINType, ULONG* pulMaxRetryCount,
+                                 ULONG* pulRemainRetryCount, BOOL* pbDefaultPin);
+TOLVA_API ULONG KAuth_UnblockPIN(tagAppCtx* pAppCtx, const char* szAdminPIN, const char* szNewUserPIN,
+                                 ULONG* pulRetryCount);
+TOLVA_API ULONG KAuth_ClearSecureState(tagAppCtx* pAppCtx);
+TOLVA_API ULONG KAuth_Dev(tagDevCtx* pDevCtx, const BYTE* pbAuthData, ULONG ulLen);
+
+// Questions to the token's owner that PIN calls may need: a PIN, a new PIN,
+// the remaining tries, or a press of the token's key. The manager bridge or
+// the library's own dialogs answer them once installed; without a handler
+// every question counts as declined.
+enum SkfOwnerRequest {
+    SKF_OWNER_VERIFY_PIN = 1,  // out szPin
+    SKF_OWNER_CHANGE_PIN = 2,  // out szPin (old, only when bPinChanged) and szNewPin
+    SKF_OWNER_RETRY_TIP = 3,   // ulValue: tries left
+    SKF_OWNER_KEY_TIP = 4,     // ulValue: seconds the token waits; out ulStatus: its final status
+};
+// Handler results, as the bridge reports them.
+#define SKF_OWNER_ANSWERED 0u
+#define SKF_OWNER_CANCELLED 4u
+
+struct SkfOwnerQuery {
+    int nRequest;
+    HDEVICE hDev;
+    int bAdmin;         // 1 administrator PIN, 0 user PIN
+    int bPinChanged;    // the initial PIN was changed already
+    uint32_t ulValue;
+    uint32_t ulStatus;
+    char szPin[260];
+    char szNewPin[260];
+};
+typedef uint32_t (*PFN_SKF_OWNER_PROMPT)(SkfOwnerQuery* pQuery);
+// Null (the default) removes the handler.
+TOLVA_API void SetOwnerPromptHandler(PFN_SKF_OWNER_PROMPT pfn);

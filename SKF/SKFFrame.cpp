@@ -35,8 +35,8 @@ void SkfLogHex(int nLevel, const char* szCaption, const void* pData, size_t ulLe
 }
 
 void SkfLogSecret(const char* szFormat, const char* szSecret) {
-    std::string masked(szSecret ? std::min<size_t>(strlen(szSecret), 64) : 0, '*');
-    SkfLog(4, szFormat, masked.c_str());
+    // A fixed mask: not even the length is shown; empty stays empty.
+    SkfLog(4, szFormat, szSecret && *szSecret ? "********" : "");
 }
 
 ULONG CF_GetRet(uint64_t ulCode) {

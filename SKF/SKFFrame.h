@@ -14,7 +14,7 @@
 void SkfLog(int nLevel, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
 // "caption" then the bytes as hex on the next record (at most 2047 bytes shown).
 void SkfLogHex(int nLevel, const char* szCaption, const void* pData, size_t ulLen);
-// A secret parameter: its length only, as asterisks.
+// A secret parameter: a fixed row of asterisks (nothing for an empty one).
 void SkfLogSecret(const char* szFormat, const char* szSecret);
 
 namespace skf {

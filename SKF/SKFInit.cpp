@@ -86,6 +86,11 @@ void StartManagerIfNeeded() {
     sleep(1);
 }
 
+void SkfSetManagerConfig(const SkfStartConfig& config) {
+    if (config.szLockFile) lockFile() = config.szLockFile;
+    if (config.szStartCommand) startCommand() = config.szStartCommand;
+}
+
 void SkfLayerInit() {
     BSP_SetDeviceFilter(SKF_PRODUCT_FILTER);
     static std::once_flag once;

@@ -17,5 +17,8 @@ public:
     CMInti& operator=(const CMInti&) = delete;
 };
 
+// Points the manager probe at another lock file and start command (tests).
+void SkfSetManagerConfig(const SkfStartConfig& config);
+
 // Sets filter and handle table without probing the manager (static test builds).
 void SkfLayerInit();

@@ -1,7 +1,9 @@
 // SKF_CloseHandle and the three entry points for programs that manage the
 // single attached token without SKF handles. The latter return their own
 // codes, not SAR codes.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "SKFFrame.h"
 
@@ -60,6 +62,32 @@ Step openSingleToken(SingleToken* tok) {
     return Step::Ok;
 }
 
+// Without the manager's key-press prompt the library waits on the token
+// itself: it asks again while the token counts down for its key, and gives
+// up shortly after the count-down. 1 when the application was rebuilt.
+uint32_t waitForKeyThenFormat(HDEVICE hDev, unsigned int ulWaitSeconds) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::seconds(ulWaitSeconds + 2);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        uint32_t rc = Init3F00ForCOS40(hDev);
+        if ((rc & 0xFF00) != 0x6C00) return rc;
+        if (Clock::now() >= deadline) return 0;
+    }
+}
+
+bool formatToken(SingleToken* tok) {
+    char pin[] = "590417";
+    if (tok->info.ulCOSVersion < 0x40 || GetFormatPromptHandler())
+        return FormatDevice(tok->hDev, pin, 6, tok->info.ulCOSVersion, nullptr);
+    uint32_t rc = Init3F00ForCOS40(tok->hDev);
+    if ((rc & 0xFF00) == 0x6C00) {
+        SkfLog(4, "InitUsbKey: waiting %u s for the key\n", rc & 0xFF);
+        rc = waitForKeyThenFormat(tok->hDev, rc & 0xFF);
+    }
+    return rc == 1;
+}
+
 }  // namespace
 
 unsigned int InitUsbKey(void) {
@@ -73,10 +101,9 @@ unsigned int InitUsbKey(void) {
             case Step::Open: return USBKEY_INIT_OPEN_FAILED;
             case Step::Info: return USBKEY_INIT_INFO_FAILED;
         }
-        // Dialogs of the formatting (a key-press prompt on current tokens)
-        // come through the handler that the bridge installs; no parent here.
-        char pin[] = "590417";
-        if (!FormatDevice(tok.hDev, pin, 6, tok.info.ulCOSVersion, nullptr)) {
+        // A key-press prompt on current tokens comes through the handler
+        // that the bridge installs; without one the library waits itself.
+        if (!formatToken(&tok)) {
             SkfLog(1, "FormatDevice err[%#x]\n", 0u);
             return USBKEY_INIT_FORMAT_FAILED;
         }

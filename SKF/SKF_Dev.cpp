@@ -1,4 +1,6 @@
 // SKF device exports and device events.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -40,6 +42,51 @@ int fillList(bool useFilter, int a) {
     return static_cast<int>(i);
 }
 
+// Tells cheaply whether a device came or went: the token's nodes live in
+// /dev (bulk-only, sg*) and /dev/usb (HID, hiddev*), and a directory's
+// modification and change times move whenever a node is added or removed.
+// Two stat calls per poll instead of a udev enumeration. (A udev monitor
+// socket was tried: unread uevents between waits overflow umockdev's
+// emulated socket, which aborts the sender.)
+class DevChangeWatch {
+public:
+    // True when a node directory changed since the last call (or cannot be read).
+    bool changed() {
+        bool any = false;
+        for (size_t i = 0; i < kDirs; ++i) {
+            Stamp now = read(kDirNames[i]);
+            if (!(now == m_last[i])) any = true;
+            m_last[i] = now;
+        }
+        return any;
+    }
+
+private:
+    struct Stamp {
+        bool present = false;
+        struct timespec mtime = {0, 0}, ctime = {0, 0};
+        ino_t ino = 0;
+        bool operator==(const Stamp& o) const {
+            return present == o.present && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+                   mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+                   ctime.tv_nsec == o.ctime.tv_nsec;
+        }
+    };
+    static Stamp read(const char* dir) {
+        Stamp s;
+        struct stat st;
+        if (stat(dir, &st) != 0) return s;
+        s.present = true;
+        s.mtime = st.st_mtim;
+        s.ctime = st.st_ctim;
+        s.ino = st.st_ino;
+        return s;
+    }
+    static constexpr size_t kDirs = 2;
+    static constexpr const char* kDirNames[kDirs] = {"/dev", "/dev/usb"};
+    Stamp m_last[kDirs];
+};
+
 bool inList(const char (*list)[260], int n, const char* name) {
     for (int i = 0; i < n; ++i)
         if (strcmp(list[i], name) == 0) return true;
@@ -73,7 +120,24 @@ ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* p
         static int lastRawCount = -1;
         int newCount = 0;
         bool event = false;
+        // The devices are listed on the first poll of a call, for about a
+        // second after a node directory changed (a node may be slow to
+        // open), and every 5 s as a safety net.
+        DevChangeWatch watch;
+        watch.changed();
+        int lookBudget = 1;
+        int idlePolls = 0;
+        bool first = true;
         while (!g_bCancelDevWait.load()) {
+            if (!first) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (g_bCancelDevWait.load()) break;
+                if (watch.changed()) lookBudget = 10;
+                if (lookBudget <= 0 && ++idlePolls < 50) continue;
+            }
+            first = false;
+            idlePolls = 0;
+            if (lookBudget > 0) --lookBudget;
             int rawCount = 0;
             EnumDevice_NoFilter(0, &rawCount);
             bool rawChanged = rawCount != lastRawCount || memcmp(lastRaw, g_DeviceStrListInner, sizeof lastRaw) != 0;
@@ -90,7 +154,6 @@ ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* p
                     break;
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (!event) {
             g_bCancelDevWait = false;

@@ -18,11 +18,6 @@ void Destory_Hash_Handle(tagOBJECTHDR* pObj) {
     free(ctx);
 }
 
-ULONG DEVAPI SKF_ChangePIN(HAPPLICATION, ULONG, LPSTR, LPSTR, ULONG*) { return skf::NotSupported("SKF_ChangePIN"); }
-ULONG DEVAPI SKF_GetPINInfo(HAPPLICATION, ULONG, ULONG*, ULONG*, BOOL*) { return skf::NotSupported("SKF_GetPINInfo"); }
-ULONG DEVAPI SKF_VerifyPIN(HAPPLICATION, ULONG, LPSTR, ULONG*) { return skf::NotSupported("SKF_VerifyPIN"); }
-ULONG DEVAPI SKF_UnblockPIN(HAPPLICATION, LPSTR, LPSTR, ULONG*) { return skf::NotSupported("SKF_UnblockPIN"); }
-ULONG DEVAPI SKF_ClearSecureState(HAPPLICATION) { return skf::NotSupported("SKF_ClearSecureState"); }
 ULONG DEVAPI SKF_GenRandom(DEVHANDLE, BYTE*, ULONG) { return skf::NotSupported("SKF_GenRandom"); }
 ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE, ULONG, RSAPRIVATEKEYBLOB*) { return skf::NotSupported("SKF_GenExtRSAKey"); }
 ULONG DEVAPI SKF_GenRSAKeyPair(HCONTAINER, ULONG, RSAPUBLICKEYBLOB*) { return skf::NotSupported("SKF_GenRSAKeyPair"); }

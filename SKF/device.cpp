@@ -230,6 +230,7 @@ uint32_t Init3F00ForCOS40Body(HDEVICE hDevice) {
 
 void SetFormatPromptHandler(PFN_FORMAT_PROMPT pfn) { g_pfnFormatPrompt.store(pfn); }
 void SetFormatRequestHandler(PFN_FORMAT_REQUEST pfn) { g_pfnFormatRequest.store(pfn); }
+PFN_FORMAT_PROMPT GetFormatPromptHandler() { return g_pfnFormatPrompt.load(); }
 
 bool Init3F00(HDEVICE hDevice, const char* szEAKey, const char* szReloadKey, const char* szNewPin, int /*nPinLen*/,
               const char* szLabel) {

@@ -23,6 +23,7 @@ typedef bool (*PFN_FORMAT_REQUEST)(HDEVICE hDevice, const char* szPin, int nPinL
 // Install the bridge's handlers (null: none; formatting that needs one then fails).
 TOLVA_API void SetFormatPromptHandler(PFN_FORMAT_PROMPT pfn);
 TOLVA_API void SetFormatRequestHandler(PFN_FORMAT_REQUEST pfn);
+TOLVA_API PFN_FORMAT_PROMPT GetFormatPromptHandler();
 
 // Formats the token and gives the user PIN the value szNewPin (COS below 0x40).
 TOLVA_API_CXX bool FormatDevice(HDEVICE hDevice, char* szNewPin, int nPinLen, unsigned int ulCOSVersion,

@@ -2,6 +2,8 @@
 # One CTest test per binary. UMOCKDEV tests run under umockdev-wrapper so that
 # the real transports see the emulated /sys and /dev.
 find_program(UMOCKDEV_WRAPPER umockdev-wrapper)
+set(TOLVA_ASAN_OPTIONS
+  "verify_asan_link_order=0:fast_unwind_on_malloc=0:strict_string_checks=1:detect_stack_use_after_return=1")
 function(tolva_add_test name)
   cmake_parse_arguments(T "UMOCKDEV" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -14,12 +16,33 @@ function(tolva_add_test name)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
+  # The whole suite runs in well under a minute; a test that takes minutes
+  # hangs. Sanitized builds run a few times slower.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 120)
+  endif()
+  if(TOLVA_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
   endif()
   set(env "TOLVA_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
   if(TOLVA_SANITIZE)
-    list(APPEND env "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0" "UBSAN_OPTIONS=print_stacktrace=1")
+    # verify_asan_link_order=0: umockdev's preload comes before the ASan
+    # runtime (the variables reach the programs the tests start as well).
+    # fast_unwind_on_malloc=0: full allocation stacks through libraries built
+    # without frame pointers, so that tests/lsan.supp can match them.
+    list(APPEND env
+      "ASAN_OPTIONS=${TOLVA_ASAN_OPTIONS}:detect_leaks=1"
+      "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+endfunction()
+
+# tolva_test_no_leak_check(NAME): the sanitized build still checks NAME for
+# memory errors but not for leaks. Only for a leak that is known and tracked:
+# say why where it is called.
+function(tolva_test_no_leak_check name)
+  if(TOLVA_SANITIZE)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=${TOLVA_ASAN_OPTIONS}:detect_leaks=0")
+  endif()
 endfunction()

@@ -1,5 +1,83 @@
 #!/usr/bin/env bash
-# Runs the demo from a build directory.
+# Runs the demo from a build directory: a short tolva-tool session (and the
+# SKF example client when it was built) against a virtual token that lives in
+# a private temporary directory for the length of the run.
+#
+#   packaging/run-demo.sh [BUILD_DIR]      (default: build)
+#
+# Needs no terminal: PINs come from environment variables and the virtual
+# token's owner presses its key by himself. Exits non-zero when a step fails.
 set -euo pipefail
+
+self=$(readlink -f "${BASH_SOURCE[0]}")
+
+# ---- the session, run under the virtual token ----
+if [[ ${1:-} == "--session" ]]; then
+    build=$2
+    tool=$build/CliTool/tolva-tool
+    vtoken=$build/VirtualToken/tool/tolva-vtoken
+    trap 'echo "run-demo: the step above failed (exit $?)" >&2' ERR
+
+    step() { printf '\n==> %s\n' "$*"; }
+    run() {
+        printf '$ tolva-tool %s\n' "$*"
+        "$tool" "$@"
+    }
+    # Throwaway PINs of a virtual token, kept off the command lines.
+    export DEMO_PIN=36052917      # the user PIN a delivered token comes with
+    export DEMO_NEW_PIN=590417
+
+    "$vtoken" ctl "$TOLVA_VTOKEN_CONTROL" policy confirm 500 >/dev/null
+    echo "(The virtual token's owner presses its key half a second after it is asked.)"
+
+    step "Attached tokens"
+    run list
+    step "Device information"
+    run info
+    step "Format the token (erases it)"
+    run format --yes
+    step "Change the initial user PIN (PINs from \$DEMO_PIN and \$DEMO_NEW_PIN)"
+    run change-pin --pin-env DEMO_PIN --new-pin-env DEMO_NEW_PIN
+    step "Create a container with an SM2 signing key pair generated on the token"
+    run gen-key demo-sm2 --sm2 --pin-env DEMO_NEW_PIN
+    step "Containers"
+    run containers
+
+    skf=$build/packaging/skf-demo
+    if [[ -x $skf ]]; then
+        step "SKF example client (packaging/examples/skf-demo.c) on the same token"
+        # skf-demo initialises the token again through the SKF library (so its
+        # user PIN is back at the initial one, which skf-demo uses) and plays
+        # the owner who presses the key.
+        "$skf"
+        step "Containers after the SKF client (its certificate is shown by subject)"
+        run containers
+    else
+        printf '\n(skf-demo is not built; its part of the demo is skipped.)\n'
+    fi
+    printf '\nAll demo steps succeeded.\n'
+    exit 0
+fi
+
+# ---- set-up: a fresh virtual token in a private directory ----
 build=${1:-build}
-echo "No demo yet in $build"
+if [[ ! -d $build ]]; then
+    echo "run-demo: no build directory '$build'" >&2
+    exit 2
+fi
+build=$(cd "$build" && pwd -P)
+for f in "$build/VirtualToken/tool/tolva-vtoken" "$build/CliTool/tolva-tool"; do
+    if [[ ! -x $f ]]; then
+        echo "run-demo: $f is missing: build the project first" >&2
+        exit 2
+    fi
+done
+
+# mktemp makes the directory mode 0700; the token's state lives inside.
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolva-demo.XXXXXXXX")
+trap 'rm -rf -- "$tmp"' EXIT
+trap 'exit 130' INT TERM
+
+echo "TOLVA demo: a virtual bulk-only token (profile 'current') under umockdev"
+"$build/VirtualToken/tool/tolva-vtoken" run --state "$tmp/state" --token demo:bot:current \
+    -- "$BASH" "$self" --session "$build" </dev/null

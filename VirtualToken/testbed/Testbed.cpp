@@ -1,7 +1,11 @@
 #include "Testbed.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <linux/hiddev.h>
 #include <scsi/sg.h>
 #include <sys/stat.h>
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "Util.h"
 #include "tolva_build.h"
@@ -31,6 +36,49 @@ constexpr uint8_t kFrameTag = 0x43;
 // process, and the pid keeps them apart from other processes on the machine
 // (record files in /tmp are named after the node).
 std::atomic<unsigned> g_sequence{0};
+
+// The library keeps per-token state on the machine: the record file
+// "/tmp/<node>" and the transaction lock (key file below plus a System V
+// segment). Node numbers are pid * 10000 + sequence, so what a finished test
+// process left behind is recognisable. Testbeds live until their process
+// ends, so each new testbed removes what dead ones left: otherwise every run
+// adds segments until the machine's limit (kernel.shmmni) is reached.
+constexpr char kLockKeyPrefix[] = "ASP_82404A3EFDB45A61AE30BA098AE07D_";
+
+// The testbed process that created the node, or 0 for a real device node.
+pid_t NodeOwner(const char* node) {
+    const char* digits = nullptr;
+    if (strncmp(node, "sg", 2) == 0) digits = node + 2;
+    else if (strncmp(node, "hiddev", 6) == 0) digits = node + 6;
+    if (!digits || !*digits || strlen(digits) > 18 || strspn(digits, "0123456789") != strlen(digits)) return 0;
+    unsigned long long num = strtoull(digits, nullptr, 10);
+    return num >= 10000 ? static_cast<pid_t>(num / 10000) : 0;
+}
+
+bool Dead(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+void RemoveLeftoversOfDeadTestbeds() {
+    DIR* dir = opendir("/tmp");
+    if (!dir) return;
+    const size_t prefixLen = strlen(kLockKeyPrefix);
+    while (struct dirent* e = readdir(dir)) {
+        const char* name = e->d_name;
+        bool keyFile = strncmp(name, kLockKeyPrefix, prefixLen) == 0;
+        const char* node = keyFile ? name + prefixLen : name;
+        if (!Dead(NodeOwner(node))) continue;
+        std::string path = std::string("/tmp/") + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (keyFile) {
+            key_t key = ftok(path.c_str(), 0);
+            int id = key == -1 ? -1 : shmget(key, 0, 0);
+            struct shmid_ds ds;
+            if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0) shmctl(id, IPC_RMID, nullptr);
+        }
+        unlink(path.c_str());
+    }
+    closedir(dir);
+}
 
 std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Fmt(const char* fmt, ...) {
@@ -436,6 +484,8 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>()) {
         error_ = "not running under umockdev (start through umockdev-wrapper)";
         return;
     }
+    static std::once_flag cleaned;
+    std::call_once(cleaned, RemoveLeftoversOfDeadTestbeds);
     impl_->tb = umockdev_testbed_new();
     ok_ = impl_->tb != nullptr;
     if (!ok_) error_ = "umockdev_testbed_new failed";

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "GenUtil.h"
 #include "MSPProvider.h"
 #include "Util.h"
 #include "VirtualCard.h"
@@ -137,6 +138,18 @@ void BM_TraceLine(benchmark::State& state) {
   for (auto _ : state) CUtil::DebugPrint(1, "%s:%d: bench", __FILE_NAME__, __LINE__);
 }
 
+// The link cipher of one exchange: the 24-byte plaintext of the 20-byte
+// command under a two-key triple-DES key, with a fresh engine per call.
+void BM_GenUtilDes(benchmark::State& state) {
+  const char* key = "0123456789ABCDEFFEDCBA9876543210";
+  std::string data = std::string("0014") + kCommand;
+  char out[128];
+  for (auto _ : state) {
+    unsigned long len = sizeof out;
+    benchmark::DoNotOptimize(CGenUtil::DES(data.c_str(), key, 1, out, &len));
+  }
+}
+
 // Iterations are fixed: every exchange appends to the shared trace file.
 BENCHMARK(BM_CardDirect_Plain)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MSP_Plain)->Iterations(5000)->Unit(benchmark::kMicrosecond);
@@ -144,6 +157,7 @@ BENCHMARK(BM_CardDirect_Link)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MSP_Link)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadSessionKey)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TraceLine)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GenUtilDes)->Unit(benchmark::kMicrosecond);
 
 #ifdef MSP_BENCH_TESTBED
 vt::Testbed* g_tb = nullptr;
@@ -229,6 +243,8 @@ int main(int argc, char** argv) {
       printf("  link without its trace lines:  %.2f us\n", mspLink - cardLink - 3 * trace);
   }
   if (readKey >= 0) printf("  reading the session key from the record: %.2f us\n", readKey);
+  double des = get("BM_GenUtilDes");
+  if (des >= 0) printf("  CGenUtil::DES of the link plaintext (24 bytes, 3DES): %.2f us\n", des);
 #ifdef MSP_BENCH_TESTBED
   double bot = get("BM_Umockdev_Bot"), hid = get("BM_Umockdev_Hid");
   if (bot >= 0) printf("  umockdev bulk-only exchange: %.1f us (%.1fx the direct path)\n", bot, mspPlain > 0 ? bot / mspPlain : 0.0);

@@ -147,6 +147,38 @@ Bytes DerToRaw(const Bytes& der) {
     return out;
 }
 
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// 00 01 FF.. 00 DigestInfo(SHA-256) digest, n bytes.
+Bytes Pkcs1Sha256(const unsigned char* md, size_t n) {
+    static const unsigned char kInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    Bytes block(n, 0xFF);
+    block[0] = 0x00;
+    block[1] = 0x01;
+    const size_t t = sizeof kInfo + 32;
+    block[n - t - 1] = 0x00;
+    std::copy(kInfo, kInfo + sizeof kInfo, block.end() - t);
+    std::copy(md, md + 32, block.end() - 32);
+    return block;
+}
+
+// r || s as the DER signature OpenSSL verifies.
+Bytes Sm2SigDer(const Bytes& rs) {
+    ECDSA_SIG* es = ECDSA_SIG_new();
+    ECDSA_SIG_set0(es, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    const int derLen = i2d_ECDSA_SIG(es, &der);
+    Bytes out;
+    if (derLen > 0) out.assign(der, der + derLen);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(es);
+    return out;
+}
+
 class AspTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -501,6 +533,172 @@ TEST_F(AspTest, WaitForKeyPressRsa2048) {
 
     c.signLen = 0;
     EXPECT_EQ(FSP_WaitForKeyPress(&c, 2, out, &len), 0x80000000u);
+}
+
+// SSF33 and SCB2 with a key in the command: the card's answer (fetched with
+// GET RESPONSE) leads with a byte that is not part of the result. The card
+// computes both with SM4 over the first 16 key bytes, so OpenSSL's SM4 is
+// the reference. Same on every profile.
+TEST_F(AspTest, Ssf33AndScb2DropTheLeadingByte) {
+    struct Row {
+        ALGO_TYPE alg;
+        size_t keyLen, dataLen;
+        const char* prefix;  // of the encryption command
+    };
+    const Row rows[] = {{ALGO_TYPE_SSF33, 16, 32, "E0880000"},
+                        {ALGO_TYPE_SSF33, 10, 16, "E0880000"},  // padded with FF
+                        {ALGO_TYPE_SCB2_COMMON, 16, 48, "E0A00000"},
+                        {ALGO_TYPE_SCB2_SPECIAL, 32, 16, "E0A00000"}};
+    for (const char* profile : {"legacy", "cos40", "current"}) {
+        Plug(profile);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(profile) + " alg " + std::to_string(r.alg) + " key " + std::to_string(r.keyLen));
+            Bytes key(r.keyLen), data(r.dataLen);
+            for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(0x30 + i * 3);
+            for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 11 + 2);
+            Bytes sm4Key(key.begin(), key.begin() + std::min<size_t>(16, key.size()));
+            sm4Key.resize(16, 0xFF);
+            Bytes ref(data.size() + 16);
+            int refLen = 0;
+            EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+            ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, sm4Key.data(), nullptr), 1);
+            EVP_CIPHER_CTX_set_padding(ctx, 0);
+            ASSERT_EQ(EVP_EncryptUpdate(ctx, ref.data(), &refLen, data.data(), static_cast<int>(data.size())), 1);
+            EVP_CIPHER_CTX_free(ctx);
+            ref.resize(static_cast<size_t>(refLen));
+
+            tb.ClearTrace();
+            Bytes enc(256);
+            ULONG encLen = static_cast<ULONG>(enc.size());
+            ASSERT_EQ(ASP_SymmetricEncrypt(h, r.alg, 0, key.data(), static_cast<ULONG>(key.size()), data.data(),
+                                           static_cast<ULONG>(data.size()), enc.data(), &encLen),
+                      kOK);
+            ASSERT_FALSE(Sent().empty());
+            EXPECT_EQ(Sent()[0].substr(0, 8), r.prefix);
+            ASSERT_EQ(encLen, data.size());
+            enc.resize(encLen);
+            EXPECT_EQ(enc, ref);
+
+            Bytes dec(256);
+            ULONG decLen = static_cast<ULONG>(dec.size());
+            ASSERT_EQ(ASP_SymmetricDecrypt(h, r.alg, 0, key.data(), static_cast<ULONG>(key.size()), enc.data(),
+                                           encLen, dec.data(), &decLen),
+                      kOK);
+            dec.resize(decLen);
+            EXPECT_EQ(dec, data);
+        }
+        // A refusal gives its status and no output.
+        tb.ClearTrace();
+        Bytes key(16, 1), data(15, 2), out(64, 0xEE);
+        ULONG outLen = 0;
+        EXPECT_EQ(ASP_SymmetricEncrypt(h, ALGO_TYPE_SSF33, 0, key.data(), 16, data.data(), 15, out.data(), &outLen),
+                  0x6700u);
+        EXPECT_EQ(outLen, 0u);
+        EXPECT_EQ(out[0], 0xEE);
+    }
+}
+
+// An operation waiting for the owner's key, collected through the file
+// service: still waiting (6Cxx), then pressed (result verified by OpenSSL),
+// cancelled (6985) or run out (9302). Both profiles with the key; RSA up to
+// 1024 bits, RSA-2048 and SM2 collect with different commands.
+TEST_F(AspTest, KeyPressCollectedThroughFileService) {
+    enum Action { Pressed, Cancelled, RunOut };
+    struct Key {
+        ULONG bits;  // 15: SM2
+        unsigned short pri, pub;
+        const char* collect;  // the collecting command
+    };
+    const Key keys[] = {{1024, 0x0010, 0x0E20, "80C2001000"},
+                        {2048, 0x0011, 0x0E21, "80CA0100020011"},
+                        {15, 0x0012, 0x0E22, "80CA0100020012"}};
+    for (const char* profile : {"cos40", "current"}) {
+        Plug(profile);
+        OpenAppAsUser();
+        tb.SetKeyPolicy(id, vt::KeyPolicy::Manual);
+        for (const Key& k : keys) {
+            SCOPED_TRACE(std::string(profile) + " " + std::to_string(k.bits));
+            if (k.bits != 1024) {  // the card fills these public-key files itself
+                FILE_ATTR a{};
+                a.enumFileType = FILE_CLASS_EF_COMMON;
+                a.ulFileSize = 0x0200;
+                a.bCreateOrReadRight = 0xF0;
+                a.bDeleteOrWriteRight = 0xF1;
+                a.bShortID = static_cast<unsigned char>(k.pub);
+                ASSERT_EQ(ASP_CreateFile(h, k.pub, a), kOK);
+            }
+            unsigned char rec[512];
+            ULONG recLen = 0;
+            ASSERT_EQ(ASP_GenerateKeyPair(h, k.bits, k.pri, k.pub, rec, &recLen), kOK);
+            if (recLen == 0) {
+                unsigned int len = k.bits == 15 ? 68 : 2 + k.bits / 8;
+                ASSERT_EQ(FSP_ReadBinary(&dev, k.pub, 0, rec, &len), 0u);
+                recLen = len;
+            }
+            const bool sm2 = k.bits == 15;
+            const size_t n = sm2 ? 64 : k.bits / 8;
+            ASSERT_GE(recLen, sm2 ? 68u : 2 + n);
+            EVP_PKEY* key = sm2 ? Sm2Public(Bytes(rec + 2, rec + 34) + Bytes(rec + 36, rec + 68))
+                                : RsaPublic(Bytes(rec + 2, rec + 2 + n));
+            ASSERT_NE(key, nullptr);
+            Container c{};
+            c.hDevice = &dev;
+            c.signPri = static_cast<uint8_t>(k.pri);
+            c.signLen = static_cast<uint16_t>(k.bits);
+
+            for (Action act : {Pressed, Cancelled, RunOut}) {
+                SCOPED_TRACE(act);
+                unsigned char md[32];
+                for (int i = 0; i < 32; ++i) md[i] = static_cast<unsigned char>(i * 7 + act);
+                Bytes input = sm2 ? Bytes(md, md + 32) : Pkcs1Sha256(md, n);
+                Bytes out(n);
+                ULONG outLen = 0;
+                const ULONG started = sm2 ? ASP_ECC_Sign(h, k.pri, input.data(), 32, out.data(), &outLen)
+                                          : ASP_RSAPriKeyOperate(h, k.pri, input.data(), static_cast<ULONG>(n),
+                                                                 out.data(), &outLen);
+                ASSERT_EQ(started & 0xFF00, 0x6C00u) << std::hex << started;
+                unsigned int len = 0;
+                tb.ClearTrace();
+                if (act == Pressed) {
+                    const unsigned int waiting = FSP_WaitForKeyPress(&c, 2, out.data(), &len);
+                    EXPECT_EQ(waiting & 0xFF00, 0x6C00u) << std::hex << waiting;
+                    EXPECT_EQ(len, 0u);
+                    tb.Press(id);
+                } else if (act == Cancelled) {
+                    tb.Cancel(id);
+                } else {
+                    tb.SetKeyPolicy(id, vt::KeyPolicy::NeverAnswer);
+                }
+                const unsigned int rv = FSP_WaitForKeyPress(&c, 2, out.data(), &len);
+                tb.SetKeyPolicy(id, vt::KeyPolicy::Manual);
+                EXPECT_EQ(Sent().at(0), k.collect);
+                if (act == Cancelled) {
+                    EXPECT_EQ(rv, 0x6985u);
+                    EXPECT_EQ(len, 0u);
+                    continue;
+                }
+                if (act == RunOut) {
+                    EXPECT_EQ(rv, 0x9302u);
+                    EXPECT_EQ(len, 0u);
+                    continue;
+                }
+                ASSERT_EQ(rv, 0u);
+                ASSERT_EQ(len, n);
+                EVP_PKEY_CTX* v = EVP_PKEY_CTX_new(key, nullptr);
+                ASSERT_EQ(EVP_PKEY_verify_init(v), 1);
+                if (sm2) {
+                    Bytes der = Sm2SigDer(out);
+                    EXPECT_EQ(EVP_PKEY_verify(v, der.data(), der.size(), md, 32), 1);
+                } else {
+                    EVP_PKEY_CTX_set_rsa_padding(v, RSA_PKCS1_PADDING);
+                    EVP_PKEY_CTX_set_signature_md(v, EVP_sha256());
+                    EXPECT_EQ(EVP_PKEY_verify(v, out.data(), out.size(), md, 32), 1);
+                }
+                EVP_PKEY_CTX_free(v);
+            }
+            EVP_PKEY_free(key);
+        }
+    }
 }
 
 

@@ -8,9 +8,7 @@
 #include <cstring>
 
 #include "BSPLower.h"
-#ifdef BSPA_HAVE_INIT
-#include "device.h"
-#endif
+#include "bsp_legacy_format.h"
 
 namespace bspa {
 
@@ -38,32 +36,8 @@ bool Prepare(const Token& t, const char* userPin, std::string* why) {
         BSP_CloseDevice(h);
         return true;
     }
-#ifdef BSPA_HAVE_INIT
-    // A handle without the application: token and path only.
-    tagDEVICE dev{};
-    snprintf(dev.szDevicePath, sizeof(dev.szDevicePath), "%.*s", static_cast<int>(t.deviceStr.size() - 2),
-             t.deviceStr.c_str());
-    dev.hToken = MSP_OpenDevice(const_cast<char*>(t.deviceStr.c_str()));
-    if (dev.hToken == nullptr) {
-        *why = "token cannot be opened";
-        return false;
-    }
-    static const char kEa[] = "474E416C776A4A6D6D5F5857485F5F5F";      // "GNAlwjJmm_XWH___"
-    std::string reload;
-    for (const char* p = BSP_RELOAD_KEY; *p; ++p) {
-        char b[3];
-        snprintf(b, sizeof(b), "%02X", static_cast<unsigned char>(*p));
-        reload += b;
-    }
-    bool ok = Init3F00(&dev, kEa, reload.c_str(), userPin, static_cast<int>(strlen(userPin)), "Quorvanta Key 1.2");
-    MSP_CloseDevice(static_cast<HTOKEN>(dev.hToken));
-    if (!ok) *why = "formatting the token failed";
-    return ok;
-#else
-    (void)userPin;
-    *why = "token has no application and this build has no token initialisation";
-    return false;
-#endif
+    // No application yet: a blank legacy token, formatted as the tools do.
+    return bsptest::FormatLegacy(Bed(), t.id, t.deviceStr, userPin, why);
 }
 
 uint32_t SelectApp(HDEVICE hDevice) {

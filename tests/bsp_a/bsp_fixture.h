@@ -24,7 +24,7 @@ Token Plug(const std::string& profile, bool hid = false, const std::string& name
 
 // Brings a token to a state with the application and its files: legacy
 // tokens are delivered without one and are formatted (user PIN = userPin).
-// False with a reason when that cannot be done in this build.
+// False with a reason when that fails.
 bool Prepare(const Token& t, const char* userPin, std::string* why);
 
 // Selects the application DF inside a transaction; the status word.

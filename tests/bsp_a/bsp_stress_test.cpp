@@ -73,9 +73,19 @@ int RunProcess(const std::string& devStr, int proc, bool rsa) {
     for (int t = 0; t < kThreads; ++t)
         ts.emplace_back([&, t] { failures += Work(dev, "p" + std::to_string(proc) + "t" + std::to_string(t), rsa); });
     for (auto& t : ts) t.join();
-    // One container per process stays.
+    // One container per process stays. Other processes' workers may still
+    // hold every free slot for a moment: wait for one instead of failing.
     HCONTAINER keep = nullptr;
-    if (BSP_CreateContainer(dev, ("keep" + std::to_string(proc)).c_str(), &keep) != 0) ++failures;
+    uint32_t rv = 0;
+    for (int tries = 0; tries < 1000; ++tries) {
+        rv = BSP_CreateContainer(dev, ("keep" + std::to_string(proc)).c_str(), &keep);
+        if (rv != 0x80000006) break;
+        usleep(10000);
+    }
+    if (rv != 0) {
+        fprintf(stderr, "keep%d: %lx\n", proc, static_cast<unsigned long>(rv));
+        ++failures;
+    }
     BSP_FreeContainer(keep);
     BSP_CloseDevice(dev);
     return failures.load() > 99 ? 99 : failures.load();

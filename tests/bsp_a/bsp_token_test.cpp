@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -77,7 +79,7 @@ protected:
         ASSERT_GE(tok_.id, 0);
         g_szFilter[0] = '\0';
         std::string why;
-        if (!bspa::Prepare(tok_, kUserPin, &why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(bspa::Prepare(tok_, kUserPin, &why)) << why;
         ASSERT_EQ(0u, BSP_OpenDevice(tok_.deviceStr.c_str(), &dev_));
         ASSERT_NE(nullptr, dev_);
         Bed().ClearTrace();
@@ -172,6 +174,30 @@ TEST_P(BspToken, LabelLengthZeroOrFFPassesAnyFilter) {
         EXPECT_TRUE(FilterDevice(tok_.deviceStr.c_str())) << int(lenByte);
     }
     g_szFilter[0] = '\0';
+}
+
+// A label filling the whole record (71 bytes): the filter compares all of
+// it, the handle keeps the first 63 characters, terminated.
+TEST_P(BspToken, LongestLabel) {
+    ASSERT_EQ(0u, Login());
+    std::vector<unsigned char> rec(72, 'L');
+    rec[0] = 71;
+    rec[71] = 'Z';
+    {
+        CBSPTransaction t(dev_);
+        unsigned int len = static_cast<unsigned int>(rec.size());
+        ASSERT_EQ(0u, FSP_WriteBinary(dev_, 0x0001, 4, rec.data(), &len));
+    }
+    const std::string label = std::string(70, 'L') + "Z";
+    BSP_SetDeviceFilter(("x;" + label + ";y").c_str());
+    EXPECT_TRUE(FilterDevice(tok_.deviceStr.c_str()));
+    BSP_SetDeviceFilter(("x;" + label.substr(0, 63) + ";y").c_str());
+    EXPECT_FALSE(FilterDevice(tok_.deviceStr.c_str()));
+    g_szFilter[0] = '\0';
+    HDEVICE other = nullptr;
+    ASSERT_EQ(0u, BSP_OpenDevice(tok_.deviceStr.c_str(), &other));
+    EXPECT_EQ(label.substr(0, 63), other->szVenderLabel);
+    BSP_CloseDevice(other);
 }
 
 TEST_P(BspToken, ContainerTable) {
@@ -394,6 +420,58 @@ TEST_P(BspToken, LogsNeverShowPins) {
         EXPECT_EQ(std::string::npos, trace.find(secret)) << secret;
     }
     LOG_SetDirectory("/tmp/qxlogfile/");
+}
+
+// A device-information record whose element after the key serial number is
+// not "0404": the open does not depend on the record, so it still succeeds
+// with the serial number but without COS version and chip serial number.
+TEST(BspDeviceInfo, RecordWithoutTag04StillOpens) {
+    ASSERT_TRUE(Bed().Ok()) << Bed().Error();
+    for (const char* profile : {"legacy+nolink", "cos40+nolink", "current+nolink"}) {
+        SCOPED_TRACE(profile);
+        bspa::Token tok = bspa::Plug(profile);
+        ASSERT_GE(tok.id, 0);
+        std::string why;
+        ASSERT_TRUE(bspa::Prepare(tok, kUserPin, &why)) << why;
+        HDEVICE dev = nullptr;
+        ASSERT_EQ(0u, BSP_OpenDevice(tok.deviceStr.c_str(), &dev));
+        const std::string serial = dev->szKeySerialNumber;
+        ASSERT_FALSE(serial.empty());
+        ASSERT_NE(0u, dev->ulCOSVersion);
+        BSP_CloseDevice(dev);
+        dev = nullptr;
+
+        // Frame: tag, length (2), then 01 02 .. .. 02 02 .. .. 03 L serial 04 04 ...
+        // Counted on the testbed's worker thread.
+        auto rewritten = std::make_shared<std::atomic<int>>(0);
+        Bed().SetFrameFilter(tok.id, [rewritten](vt::Bytes& f) {
+            if (f.size() < 14 || f[3] != 0x01 || f[4] != 0x02 || f[7] != 0x02 || f[8] != 0x02 || f[11] != 0x03)
+                return;
+            const size_t t4 = 13 + f[12];
+            if (t4 + 1 < f.size() && f[t4] == 0x04 && f[t4 + 1] == 0x04) {
+                f[t4] = 0x14;
+                ++*rewritten;
+            }
+        });
+        ASSERT_EQ(0u, BSP_OpenDevice(tok.deviceStr.c_str(), &dev));
+        ASSERT_NE(nullptr, dev);
+        EXPECT_GE(rewritten->load(), 1);
+        tagDEVICE_INFOMATION info{};
+        ASSERT_EQ(0u, BSP_GetDeviceInfo(dev, &info));
+        EXPECT_EQ(serial, info.szKeySerialNumber);
+        EXPECT_EQ(0u, info.ulCOSVersion);
+        EXPECT_EQ(0u, info.ulCOSBranchVersion);
+        EXPECT_EQ(0u, info.ulCOSType);
+        EXPECT_STREQ("", info.szChipSerialNumber);
+        EXPECT_STREQ("TOLVA", info.szVenderLabel);
+        {
+            CBSPTransaction t(dev);
+            EXPECT_EQ(0x8000000Fu, GetDeviceInfo(dev));
+        }
+        BSP_CloseDevice(dev);
+        Bed().SetFrameFilter(tok.id, nullptr);
+        Bed().Unplug(tok.id);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BspToken, ::testing::Values("legacy", "cos40", "current"));

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "device.h"
+#include "bsp_legacy_format.h"
 
 namespace bspb_test {
 
@@ -34,32 +34,18 @@ bool TokenTest::Plug(const std::string& profile, std::string* devStr) {
 bool TokenTest::OpenRaw(const std::string& profile) {
     std::string devStr;
     if (!Plug(profile, &devStr)) return false;
-    HTOKEN tok = MSP_OpenDevice(&devStr[0]);
-    if (!tok) return false;
-    dev_ = static_cast<HDEVICE>(calloc(1, sizeof(tagDEVICE)));
-    raw_ = true;
-    dev_->hToken = tok;
-    snprintf(dev_->szDevicePath, sizeof(dev_->szDevicePath), "%s", devStr.substr(0, devStr.size() - 2).c_str());
-    CBSPTransaction tx(dev_);
-    if (!tx.ok()) return false;
-    dev_->ulEnTransStatus = MSP_CreateSessionKey(tok);
-    GetDeviceInfo(dev_);
-    return true;
+    dev_ = bsptest::OpenRawDevice(devStr);
+    raw_ = dev_ != nullptr;
+    return raw_;
 }
 
 bool TokenTest::Open(const std::string& profile) {
-    if (profile.compare(0, 6, "legacy") == 0) {
-        if (!OpenRaw(profile)) return false;
-        char pin[] = "36052917";
-        if (!FormatDevice(dev_, pin, 8, dev_->ulCOSVersion, nullptr)) return false;
-        CloseDev();
-        // As after replugging: the authentication of the formatting is gone.
-        Bed().Card(id_)->PowerCycle();
-        std::string devStr = Bed().DeviceString(id_) + "01";
-        return BSP_OpenDevice(devStr.c_str(), &dev_) == 0 && dev_ != nullptr;
-    }
     std::string devStr;
     if (!Plug(profile, &devStr)) return false;
+    if (profile.compare(0, 6, "legacy") == 0) {
+        std::string why;
+        if (!bsptest::FormatLegacy(Bed(), id_, devStr, kUserPin, &why)) return false;
+    }
     return BSP_OpenDevice(devStr.c_str(), &dev_) == 0 && dev_ != nullptr;
 }
 
@@ -69,8 +55,7 @@ void TokenTest::SetUp() {
 
 void TokenTest::CloseDev() {
     if (dev_ && raw_) {
-        MSP_CloseDevice(static_cast<HTOKEN>(dev_->hToken));
-        free(dev_);
+        bsptest::CloseRawDevice(dev_);
     } else if (dev_) {
         BSP_CloseDevice(dev_);
     }

@@ -184,6 +184,45 @@ TEST_P(Keys, ImportedSm2KeyDecryptsOpenSSLCiphertext) {
     EXPECT_EQ(msg, std::string(pt.begin(), pt.begin() + ptLen));
 }
 
+// An RSA pair made by OpenSSL and imported as records decrypts (raw private
+// operation) what OpenSSL encrypted to its public half.
+TEST_P(Keys, ImportedRsaKeyDecryptsOpenSSLCiphertext) {
+    for (unsigned bits : {1024u, 2048u}) {
+        SCOPED_TRACE(bits);
+        Bytes pubRec, priRec, n;
+        ASSERT_TRUE(RsaNewKey(bits, &pubRec, &priRec, &n));
+        ASSERT_EQ(bits / 8 * 5 / 2 + 10, priRec.size());
+        ASSERT_EQ(0u, BSP_ImportKey(con_, 1, 0, pubRec.data(), pubRec.size(), bits));
+        ASSERT_EQ(0u, BSP_ImportKey(con_, 1, 1, priRec.data(), priRec.size(), bits));
+        uint32_t got = 0;
+        ASSERT_EQ(0u, BSP_GetKeyLen(con_, 1, &got));
+        EXPECT_EQ(bits, got);
+        if (!Legacy()) {
+            EXPECT_EQ(0, con_->bExchangePrivateKeyFileID % 2);  // importable files are even
+        }
+
+        const std::string msg = "session key material for the imported pair";
+        Bytes ct = RsaEncryptPkcs1(n, msg);
+        ASSERT_EQ(bits / 8, ct.size());
+        Bytes em(bits / 8);
+        unsigned int emLen = em.size();
+        ASSERT_EQ(0u, FSP_RSAPriKeyOperate(con_, 1, ct.data(), ct.size(), em.data(), &emLen, nullptr));
+        ASSERT_EQ(bits / 8, emLen);
+        // 00 02 nonzero padding 00 message
+        EXPECT_EQ(0x00, em[0]);
+        EXPECT_EQ(0x02, em[1]);
+        ASSERT_GT(em.size(), msg.size() + 11);
+        EXPECT_EQ(0x00, em[em.size() - msg.size() - 1]);
+        EXPECT_EQ(msg, std::string(em.end() - msg.size(), em.end()));
+
+        // The token's public operation with the imported half agrees with OpenSSL's key.
+        std::vector<unsigned char> enc(bits / 8);
+        uint32_t encLen = enc.size();
+        ASSERT_EQ(0u, BSP_RSAPubKeyOperate(con_, 1, em.data(), emLen, enc.data(), &encLen));
+        EXPECT_EQ(ct, Bytes(enc.begin(), enc.begin() + encLen));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, Keys, ::testing::Values("legacy+nolink", "cos40+nokey+nolink", "current+nokey"));
 
 }  // namespace

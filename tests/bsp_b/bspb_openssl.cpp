@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -198,6 +199,55 @@ Bytes Sm2PublicRecord(const Bytes& xy) {
     r.insert(r.end(), {0x79, 0x20});
     r.insert(r.end(), xy.begin() + 32, xy.end());
     return r;
+}
+
+namespace {
+Bytes BnFixed(const BIGNUM* bn, size_t len) {
+    Bytes out(len);
+    if (BN_bn2binpad(bn, out.data(), static_cast<int>(len)) < 0) out.clear();
+    return out;
+}
+}  // namespace
+
+bool RsaNewKey(unsigned bits, Bytes* pubRec, Bytes* priRec, Bytes* n) {
+    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+    if (!key) return false;
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &bn) != 1) return false;
+    *n = BnFixed(bn, bits / 8);
+    BN_free(bn);
+    pubRec->assign({0x81, static_cast<unsigned char>((bits / 8) & 0xFF)});
+    pubRec->insert(pubRec->end(), n->begin(), n->end());
+    pubRec->insert(pubRec->end(), {0x82, 0x03, 0x01, 0x00, 0x01});
+    priRec->clear();
+    for (int i = 0; i < 5; ++i) {
+        bn = nullptr;
+        if (EVP_PKEY_get_bn_param(key.get(), names[i], &bn) != 1) return false;
+        Bytes v = BnFixed(bn, bits / 16);
+        BN_free(bn);
+        if (v.empty()) return false;
+        priRec->push_back(static_cast<unsigned char>(0xC1 + i));
+        priRec->push_back(static_cast<unsigned char>(bits / 16));
+        priRec->insert(priRec->end(), v.begin(), v.end());
+    }
+    return n->size() == bits / 8;
+}
+
+Bytes RsaEncryptPkcs1(const Bytes& n, const std::string& msg) {
+    Pkey key = RsaPublic(n);
+    if (!key) return {};
+    Ctx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    size_t len = 0;
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1)
+        return {};
+    Bytes out(len);
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1)
+        return {};
+    out.resize(len);
+    return out;
 }
 
 }  // namespace bspb_test

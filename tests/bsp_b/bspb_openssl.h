@@ -18,6 +18,12 @@ bool Sm2NewKey(Bytes* d, Bytes* xy);
 // SM2 encryption to X || Y, as C1 (X || Y) || C2 || C3.
 Bytes Sm2EncryptRaw(const Bytes& xy, const std::string& msg);
 
+// A new RSA key (e = 65537) as the token's records: public 81 L n 82 03 01 00 01,
+// private C1..C5 (p, q, dp, dq, qinv, each bits/16 bytes).
+bool RsaNewKey(unsigned bits, Bytes* pubRec, Bytes* priRec, Bytes* n);
+// RSA PKCS#1 v1.5 encryption to the modulus n (e = 65537).
+Bytes RsaEncryptPkcs1(const Bytes& n, const std::string& msg);
+
 // The token's key-file records.
 Bytes RsaModulusFromRecord(const Bytes& rec, size_t k);
 Bytes Sm2PointFromRecord(const Bytes& rec);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -387,8 +388,29 @@ TEST(LinkCrypto, RSAPublicEncryptedDecryptsWithOpenSSL) {
   EVP_PKEY_free(pkey);
 }
 
-// The link cipher is a fast path of the DES engine's two-key 3DES: both must
-// give the same text, padding included, for every length.
+// Two-key triple DES in ECB by OpenSSL over already padded bytes: the
+// reference the table-driven engine is held to.
+std::string OpenSslDesEde(const std::string& hexPadded, const char* keyHex, bool enc) {
+  auto bytes = [](const std::string& h) {
+    std::vector<unsigned char> b(h.size() / 2);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
+    return b;
+  };
+  std::vector<unsigned char> in = bytes(hexPadded), key = bytes(keyHex), out(in.size() + 8);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int outl = 0, fin = 0;
+  bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key.data(), nullptr, enc ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_CipherUpdate(ctx, out.data(), &outl, in.data(), static_cast<int>(in.size())) == 1 &&
+            EVP_CipherFinal_ex(ctx, out.data() + outl, &fin) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return "openssl failed";
+  return Hex(out.data(), static_cast<size_t>(outl + fin));
+}
+
+// The link cipher is the DES engine's two-key 3DES: both must give the same
+// text, padding included, for every length, and that text must be the
+// standard cipher's.
 TEST(LinkCrypto, LinkDesMatchesTheDesEngine) {
   const char* key = "0123456789ABCDEFFEDCBA9876543210";
   std::string data;
@@ -402,6 +424,11 @@ TEST(LinkCrypto, LinkDesMatchesTheDesEngine) {
       ASSERT_TRUE(LinkDes(data.c_str(), key, enc, mine, sizeof mine, &mineLen)) << len;
       ASSERT_NE(CGenUtil::DES(data.c_str(), key, enc ? 1 : 0, ref, &refLen), nullptr);
       EXPECT_EQ(std::string(mine, mineLen), std::string(ref, refLen)) << "len " << len << " enc " << enc;
+      std::string padded = data;
+      for (char& c : padded) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+      if (padded.size() % 16) padded += "80";
+      while (padded.size() % 16) padded += "00";
+      EXPECT_EQ(std::string(mine, mineLen), OpenSslDesEde(padded, key, enc)) << "len " << len << " enc " << enc;
     }
   }
   char out[64];

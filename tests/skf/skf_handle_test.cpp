@@ -114,12 +114,17 @@ TEST(Frame, CloseOfOtherTypesFails) {
     EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_EnumDev(TRUE, nullptr, nullptr));
     ULONG size = 0;
     EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_EnumDev(FALSE, nullptr, &size));
+    // The PIN calls check their handle before anything reaches a token.
+    ULONG retry = 0;
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_VerifyPIN(nullptr, 1, nullptr, &retry));
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_VerifyPIN(h, 1, nullptr, &retry));  // a device handle
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_ClearSecureState(h));
     EXPECT_EQ(1, release_handle(&g_HandleTable, dev, DEV_CTX));
 }
 
 TEST(Frame, UnofferedExportsAnswerNotSupported) {
-    ULONG retry = 0;
-    EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_VerifyPIN(nullptr, 1, nullptr, &retry));
+    BYTE random[8];
+    EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_GenRandom(nullptr, random, sizeof random));
     EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_DevAuth(nullptr, nullptr, 0));
     EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_MacInit(nullptr, nullptr, nullptr));
     EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_CreateApplication(nullptr, nullptr, nullptr, 0, nullptr, 0, 0, nullptr));
