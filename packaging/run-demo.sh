@@ -15,7 +15,6 @@ self=$(readlink -f "${BASH_SOURCE[0]}")
 if [[ ${1:-} == "--session" ]]; then
     build=$2
     tool=$build/CliTool/tolva-tool
-    vtoken=$build/VirtualToken/tool/tolva-vtoken
     trap 'echo "run-demo: the step above failed (exit $?)" >&2' ERR
 
     step() { printf '\n==> %s\n' "$*"; }
@@ -27,7 +26,6 @@ if [[ ${1:-} == "--session" ]]; then
     export DEMO_PIN=36052917      # the user PIN a delivered token comes with
     export DEMO_NEW_PIN=590417
 
-    "$vtoken" ctl "$TOLVA_VTOKEN_CONTROL" policy confirm 500 >/dev/null
     echo "(The virtual token's owner presses its key half a second after it is asked.)"
 
     step "Attached tokens"
@@ -80,4 +78,4 @@ trap 'exit 130' INT TERM
 
 echo "TOLVA demo: a virtual bulk-only token (profile 'current') under umockdev"
 "$build/VirtualToken/tool/tolva-vtoken" run --state "$tmp/state" --token demo:bot:current \
-    -- "$BASH" "$self" --session "$build" </dev/null
+    --policy confirm:500 -- "$BASH" "$self" --session "$build" </dev/null

@@ -215,6 +215,15 @@ void CardOS::Derive(const CardOptions& o) {
     seed.push_back('C');
     crypto::Digest("SHA256", seed, chip);
     s_.chipSerial.assign(chip.begin(), chip.begin() + 8);
+    // Issued tokens carry the issuer's serial as printable text; it is what
+    // client programs show as the token's serial number. Legacy tokens get
+    // theirs from the issuer's script, whose record length is fixed.
+    if (s_.profile.cosVersion < 0x40) return;
+    char text[20];
+    unsigned long long n = 0;
+    for (size_t i = 0; i < 5; ++i) n = (n << 8) | chip[8 + i];
+    snprintf(text, sizeof text, "TV%012llu", n % 1000000000000ULL);
+    s_.caSerial.assign(text, text + strlen(text));
 }
 
 bool CardOS::Load() {

@@ -181,25 +181,36 @@ std::string ControlServer::Execute(const std::string& line) {
         return "ok";
     }
     if (cmd == "policy") {
-        if (args.empty()) return "error policy needs manual|confirm MS|cancel|never";
-        const std::string& p = args[0];
-        if (p == "manual") {
-            tb_.SetKeyPolicy(id, vt::KeyPolicy::Manual);
-        } else if (p == "confirm") {
-            char* end = nullptr;
-            long ms = args.size() > 1 ? strtol(args[1].c_str(), &end, 10) : 0;
-            if (args.size() > 1 && (*end != '\0' || ms < 0 || ms > 3600000)) return "error bad delay";
-            tb_.SetKeyPolicy(id, vt::KeyPolicy::ConfirmAfter, static_cast<int>(ms));
-        } else if (p == "cancel") {
-            tb_.SetKeyPolicy(id, vt::KeyPolicy::Cancel);
-        } else if (p == "never") {
-            tb_.SetKeyPolicy(id, vt::KeyPolicy::NeverAnswer);
-        } else {
-            return "error unknown policy " + p;
-        }
+        vt::KeyPolicy policy;
+        int ms = 0;
+        std::string err = ParseKeyPolicy(args, &policy, &ms);
+        if (!err.empty()) return "error " + err;
+        tb_.SetKeyPolicy(id, policy, ms);
         return "ok";
     }
     return "error unknown command " + cmd;
+}
+
+std::string ParseKeyPolicy(const std::vector<std::string>& args, vt::KeyPolicy* policy, int* delayMs) {
+    if (args.empty()) return "policy needs manual|confirm MS|cancel|never";
+    const std::string& p = args[0];
+    *delayMs = 0;
+    if (p == "manual") {
+        *policy = vt::KeyPolicy::Manual;
+    } else if (p == "confirm") {
+        char* end = nullptr;
+        long ms = args.size() > 1 ? strtol(args[1].c_str(), &end, 10) : 0;
+        if (args.size() > 1 && (*end != '\0' || ms < 0 || ms > 3600000)) return "bad delay";
+        *policy = vt::KeyPolicy::ConfirmAfter;
+        *delayMs = static_cast<int>(ms);
+    } else if (p == "cancel") {
+        *policy = vt::KeyPolicy::Cancel;
+    } else if (p == "never") {
+        *policy = vt::KeyPolicy::NeverAnswer;
+    } else {
+        return "unknown policy " + p;
+    }
+    return "";
 }
 
 int RunControlClient(const std::string& path, const std::string& line) {

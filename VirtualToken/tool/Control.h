@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Testbed.h"
 
@@ -33,6 +34,10 @@ private:
     int wake_[2] = {-1, -1};
     std::thread thread_;
 };
+
+// Parses "manual", "confirm [MS]", "cancel" or "never" (words in `args`);
+// returns an error text, empty on success.
+std::string ParseKeyPolicy(const std::vector<std::string>& args, vt::KeyPolicy* policy, int* delayMs);
 
 // Client side: sends one command and prints the answer; returns the exit code.
 int RunControlClient(const std::string& path, const std::string& line);

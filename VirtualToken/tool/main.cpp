@@ -35,6 +35,8 @@ const char kUsage[] =
     "                     it a socket in a private directory is made. COMMAND\n"
     "                     finds the path in TOLVA_VTOKEN_CONTROL.\n"
     "  --trace FILE       append every APDU and response to FILE (secrets masked)\n"
+    "  --policy P         how every token's key-press requests are answered at\n"
+    "                     start: manual (default), confirm:MS, cancel, never\n"
     "  --verbose          print the tokens' nodes on standard error\n"
     "\n"
     "ctl: sends one command to a running testbed:\n"
@@ -113,7 +115,7 @@ int ReexecUnderWrapper(char** argv) {
 
 int Run(int argc, char** argv) {
     std::vector<TokenArg> tokens;
-    std::string stateDir, control, trace;
+    std::string stateDir, control, trace, policyText = "manual";
     bool verbose = false;
     int i = 2;
     for (; i < argc; ++i) {
@@ -138,6 +140,7 @@ int Run(int argc, char** argv) {
         } else if (a == "--state" && value(&stateDir)) {
         } else if (a == "--control" && value(&control)) {
         } else if (a == "--trace" && value(&trace)) {
+        } else if (a == "--policy" && value(&policyText)) {
         } else if (a == "--verbose") {
             verbose = true;
         } else if (a == "--help" || a == "-h") {
@@ -151,6 +154,19 @@ int Run(int argc, char** argv) {
     if (i >= argc) {
         fprintf(stderr, "tolva-vtoken: no command after --\n%s", kUsage);
         return 2;
+    }
+    vt::KeyPolicy policy;
+    int policyDelayMs = 0;
+    {
+        std::vector<std::string> words;
+        size_t colon = policyText.find(':');
+        words.push_back(policyText.substr(0, colon));
+        if (colon != std::string::npos) words.push_back(policyText.substr(colon + 1));
+        std::string err = vtool::ParseKeyPolicy(words, &policy, &policyDelayMs);
+        if (!err.empty()) {
+            fprintf(stderr, "tolva-vtoken: --policy %s: %s\n", policyText.c_str(), err.c_str());
+            return 2;
+        }
     }
     if (!UnderUmockdev()) return ReexecUnderWrapper(argv);
     if (tokens.empty()) tokens.push_back({"token", "current", vt::Link::Bot});
@@ -188,6 +204,7 @@ int Run(int argc, char** argv) {
             fprintf(stderr, "tolva-vtoken: token %s: %s\n", t.name.c_str(), tb.Error().c_str());
             return 2;
         }
+        tb.SetKeyPolicy(id, policy, policyDelayMs);
         if (verbose)
             fprintf(stderr, "tolva-vtoken: %s (%s, %s) at %s\n", t.name.c_str(),
                     t.link == vt::Link::Hid ? "hid" : "bot", t.profile.c_str(), tb.NodePath(id).c_str());

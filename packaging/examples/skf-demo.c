@@ -14,32 +14,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 /* The user PIN of a token right after initialisation. */
 #define INITIAL_USER_PIN "36052917"
-
-/* Under the virtual-token tool (tolva-vtoken sets TOLVA_VTOKEN_CONTROL) the
- * demo also plays the owner: the tool confirms key-press requests after a
- * short delay, as a person pressing the key would. */
-static void virtual_owner_presses_key(void) {
-    const char* path = getenv("TOLVA_VTOKEN_CONTROL");
-    struct sockaddr_un addr;
-    if (!path || strlen(path) >= sizeof addr.sun_path) return;
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path, strlen(path));
-    const char line[] = "policy confirm 500\n";
-    char answer[64];
-    if (connect(fd, (struct sockaddr*)&addr, sizeof addr) == 0 &&
-        write(fd, line, sizeof line - 1) == (ssize_t)(sizeof line - 1) && read(fd, answer, sizeof answer) > 0)
-        printf("  (virtual token: the key will be pressed for you)\n");
-    close(fd);
-}
 
 #include "skfapi.h"
 
@@ -127,7 +104,6 @@ int main(int argc, char** argv) {
     if (doInit) {
         printf("Initialising the token (this erases it)...\n");
         printf("  Press the key on the token when it blinks.\n");
-        virtual_owner_presses_key();
         unsigned int rv = InitUsbKey();
         if (rv != 0) {
             fprintf(stderr, "  InitUsbKey failed: 0x%08X\n", rv);

@@ -37,8 +37,8 @@ TEST(CardBasics, AnswersTheFixedCommands) {
     struct Case { const char* apdu; uint16_t sw; size_t len; } cases[] = {
         {"0084000000", 0x6700, 0},     // GET CHALLENGE with Le 00: the host's presence probe
         {"0084000008", 0x9000, 8},
-        {"80320000FF", 0x6C1E, 0},     // device information: LE pattern
-        {"803200001E", 0x9000, 30},
+        {"80320000FF", 0x6C2E, 0},     // device information: LE pattern
+        {"803200002E", 0x9000, 46},
         {"80320004FF", 0x6C04, 0},
         {"8032000404", 0x9000, 4},
         {"80320001FF", 0x6C08, 0},
@@ -55,12 +55,13 @@ TEST(CardBasics, AnswersTheFixedCommands) {
         EXPECT_EQ(c.sw, a.sw) << c.apdu;
         EXPECT_EQ(c.len * 2, a.data.size()) << c.apdu;
     }
-    Answer info = Send(*card, "803200001E");
+    Answer info = Send(*card, "803200002E");
     EXPECT_EQ(0u, info.data.find("0102")) << info.data;
     EXPECT_EQ("0202", info.data.substr(8, 4));
     EXPECT_EQ("0308", info.data.substr(16, 4));
     EXPECT_EQ("0404", info.data.substr(36, 4));
-    EXPECT_EQ("050400300000", info.data.substr(48, 12));   // device type 0x30
+    EXPECT_EQ("0514003000000000", info.data.substr(48, 16));   // device type 0x30
+    EXPECT_EQ("5456", info.data.substr(64, 4));   // issuer serial as text: "TV..."
     Answer cos = Send(*card, "8032000404");
     EXPECT_EQ("42", cos.data.substr(0, 2));
 }
@@ -314,9 +315,9 @@ TEST(CardLink, HandshakeAndEncryptedExchange) {
     ASSERT_TRUE(SetUpLink(*card, link));
     Bytes payload;
     // an ordinary command inside the link
-    ASSERT_TRUE(link.Unwrap(card->Transmit(link.Wrap("803200001E")), payload));
-    ASSERT_EQ(32u, payload.size());
-    EXPECT_EQ("9000", Hex(Slice(payload, 30, 2)));
+    ASSERT_TRUE(link.Unwrap(card->Transmit(link.Wrap("803200002E")), payload));
+    ASSERT_EQ(48u, payload.size());
+    EXPECT_EQ("9000", Hex(Slice(payload, 46, 2)));
     EXPECT_EQ("0102", Hex(Slice(payload, 0, 2)));
     // the host's check that its stored key is in force: 6E00 inside the link
     ASSERT_TRUE(link.Unwrap(card->Transmit(link.Wrap("00840000")), payload));
