@@ -268,8 +268,11 @@ bool FormatDevice(HDEVICE hDevice, char* szNewPin, int nPinLen, unsigned int ulC
             // The token waits for its key to be pressed before it erases.
             PFN_FORMAT_PROMPT prompt = g_pfnFormatPrompt.load();
             if (!prompt) return false;
+            // The prompt answers with the retried formatting's result: only 1
+            // is a formatted token. A wait that ran out (9302) or any other
+            // status is a failure, not the success it would otherwise read as.
             uint32_t r = prompt(4, hDevice, rc & 0xFF, pParent);
-            return r != 0x6985 && r != 0;
+            return r == 1;
         }
         return rc == 1;
     } catch (...) {

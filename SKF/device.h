@@ -15,7 +15,7 @@
 
 // Press-key prompt shown when a current token wants its key pressed before
 // it erases its application (type 4). The handler waits for the press,
-// formats again and returns the outcome: 0 or 0x6985 mean failure.
+// formats again and returns the retried formatting's result (1: formatted).
 typedef uint32_t (*PFN_FORMAT_PROMPT)(int nType, HDEVICE hDevice, unsigned int ulWaitTime, void* pParent);
 // Initialisation requested from the manager program; true on success.
 typedef bool (*PFN_FORMAT_REQUEST)(HDEVICE hDevice, const char* szPin, int nPinLen, unsigned int ulCOSVersion);

@@ -105,6 +105,25 @@ TEST_F(Format, KeyPressPromptOn6Cxx) {
     EXPECT_EQ(5u, g_promptWait);
     EXPECT_EQ(1u, Commands("00D684000400300000").size());
 
+    // Only a retried formatting that succeeded (1) counts; a wait that ran
+    // out or any other status is no format. The token asks for the key again
+    // each time, so every row goes through the prompt.
+    struct { uint32_t outcome; bool formatted; } rows[] = {
+        {0x9302, false}, {0x6985, false}, {0, false}, {0x6A82, false}, {1, true}};
+    for (const auto& row : rows) {
+        static uint32_t s_outcome;
+        static int s_calls;
+        s_outcome = row.outcome;
+        s_calls = 0;
+        SetFormatPromptHandler([](int, HDEVICE, unsigned int, void*) -> uint32_t {
+            ++s_calls;
+            return s_outcome;
+        });
+        EXPECT_EQ(row.formatted, FormatDevice(dev_, pin, 6, dev_->ulCOSVersion, nullptr)) << std::hex << row.outcome;
+        EXPECT_EQ(1, s_calls) << std::hex << row.outcome;
+    }
+    SetFormatPromptHandler(nullptr);
+
     // The four-argument form asks the manager; without a bridge it fails.
     EXPECT_FALSE(FormatDevice(dev_, pin, 6, dev_->ulCOSVersion));
 }
