@@ -598,6 +598,44 @@ TEST_F(AspTest, Ssf33AndScb2DropTheLeadingByte) {
     }
 }
 
+// Moded SM1 (the card stands in SM4 for it): the result comes without the
+// length byte of the block form, ECB for modes 1 and 2, CBC with the IV in 4.
+TEST_F(AspTest, Sm1ModesGiveTheBareResult) {
+    Plug("current");
+    Bytes key(32), data(48), iv(16);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(0x11 * i + 5);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + 1);
+    for (size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<unsigned char>(0xA0 + i);
+    for (ULONG mode : {1u, 2u, 4u}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        const bool cbc = mode == 4;
+        Bytes ref(data.size() + 16);
+        int refLen = 0;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key.data(),
+                                     cbc ? iv.data() : nullptr), 1);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, ref.data(), &refLen, data.data(), static_cast<int>(data.size())), 1);
+        EVP_CIPHER_CTX_free(ctx);
+        ref.resize(static_cast<size_t>(refLen));
+
+        Bytes enc(data.size());
+        ULONG encLen = static_cast<ULONG>(enc.size());
+        ASSERT_EQ(ASP_ECC_SM1Encrypt(h, mode, key.data(), 32, data.data(), static_cast<ULONG>(data.size()),
+                                     enc.data(), &encLen, cbc ? iv.data() : nullptr, cbc ? 16 : 0),
+                  kOK);
+        ASSERT_EQ(encLen, data.size());
+        EXPECT_EQ(enc, ref);
+        Bytes dec(data.size());
+        ULONG decLen = static_cast<ULONG>(dec.size());
+        ASSERT_EQ(ASP_ECC_SM1Decrypt(h, mode, key.data(), 32, enc.data(), encLen, dec.data(), &decLen,
+                                     cbc ? iv.data() : nullptr, cbc ? 16 : 0),
+                  kOK);
+        ASSERT_EQ(decLen, data.size());
+        EXPECT_EQ(dec, data);
+    }
+}
+
 // An operation waiting for the owner's key, collected through the file
 // service: still waiting (6Cxx), then pressed (result verified by OpenSSL),
 // cancelled (6985) or run out (9302). Both profiles with the key; RSA up to
