@@ -32,19 +32,24 @@ std::string& startCommand() {
 // Helper threads of noblock_system; joined before the library goes away so
 // that no thread returns into unmapped code.
 std::mutex g_threadsMutex;
+// Allocated on first use and freed by the unload's final join, so that it
+// outlives every other static that may start a helper.
+std::vector<std::thread>* g_helperThreads = nullptr;
 std::vector<std::thread>& helperThreads() {
-    static auto* v = new std::vector<std::thread>();  // never destroyed: used until the very end
-    return *v;
+    if (!g_helperThreads) g_helperThreads = new std::vector<std::thread>();
+    return *g_helperThreads;
 }
 
 void joinHelperThreads() {
-    std::vector<std::thread> done;
+    std::vector<std::thread>* done = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_threadsMutex);
-        done.swap(helperThreads());
+        std::swap(done, g_helperThreads);
     }
-    for (auto& t : done)
+    if (!done) return;
+    for (auto& t : *done)
         if (t.joinable()) t.join();
+    delete done;
 }
 
 }  // namespace

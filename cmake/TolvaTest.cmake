@@ -37,12 +37,3 @@ function(tolva_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
-
-# tolva_test_no_leak_check(NAME): the sanitized build still checks NAME for
-# memory errors but not for leaks. Only for a leak that is known and tracked:
-# say why where it is called.
-function(tolva_test_no_leak_check name)
-  if(TOLVA_SANITIZE)
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=${TOLVA_ASAN_OPTIONS}:detect_leaks=0")
-  endif()
-endfunction()
