@@ -146,16 +146,7 @@ uint32_t ParseContainerFile(HDEVICE hDevice, tagCONTAINER* pContainers, uint32_t
         memset(&c, 0, sizeof(c));
         c.hDevice = hDevice;
         if (IsEndMarker(rec)) break;
-        memcpy(c.szContainerName, rec, BSP_CONTAINER_NAME_LEN);
-        c.szContainerName[BSP_CONTAINER_NAME_LEN] = 0;
-        c.bSignPublicKeyFileID = rec[64];
-        c.bSignPrivateKeyFileID = rec[65];
-        c.bSignCertificateFileID = rec[66];
-        c.wSignKeyLen = CodeToKeyLen(rec[68]);
-        c.bExchangePublicKeyFileID = rec[69];
-        c.bExchangePrivateKeyFileID = rec[70];
-        c.bExchangeCertificateFileID = rec[71];
-        c.wExchangeKeyLen = CodeToKeyLen(rec[73]);
+        UnpackContainerRecord(rec, &c);
     }
     *pulCount = n;
     return 0;
@@ -173,14 +164,7 @@ uint32_t UpdateContainerFileEx(tagCONTAINER* pContainers, uint32_t ulCount) {
         } else {
             memcpy(rec, c.szContainerName, strnlen(c.szContainerName, BSP_CONTAINER_NAME_LEN));
         }
-        rec[64] = c.bSignPublicKeyFileID;
-        rec[65] = c.bSignPrivateKeyFileID;
-        rec[66] = c.bSignCertificateFileID;
-        rec[68] = KeyLenToCode(c.wSignKeyLen);
-        rec[69] = c.bExchangePublicKeyFileID;
-        rec[70] = c.bExchangePrivateKeyFileID;
-        rec[71] = c.bExchangeCertificateFileID;
-        rec[73] = KeyLenToCode(c.wExchangeKeyLen);
+        PackContainerKeys(c, rec);
     }
     return bspb::WriteFileBytes(pContainers[0].hDevice, BSP_CONTAINER_FILE_ID, 0, raw, ulCount * kRecordLen);
 }

@@ -116,6 +116,10 @@ TOLVA_API uint32_t BSP_ClearFileMapping(HDEVICE hDevice, int tag, char* pszDevSt
 // Inside the caller's transaction. *pulCount: in the array size (>= 6), out the containers found.
 uint32_t ReadAndParseContainerFile(HDEVICE hDevice, tagCONTAINER* pContainers, uint32_t* pulCount);
 uint32_t UpdateContainerFile(tagCONTAINER* pContainers, uint32_t ulCount);
+// One container record: name in bytes 0..63, key files and key-length
+// codes in bytes 64..73. The pack leaves the name to the caller.
+void PackContainerKeys(const tagCONTAINER& c, unsigned char* rec);
+void UnpackContainerRecord(const unsigned char* rec, tagCONTAINER* c);
 
 TOLVA_API uint32_t BSP_CreateContainer(HDEVICE hDevice, const char* szName, HCONTAINER* phContainer);
 TOLVA_API uint32_t BSP_DeleteContainer(HCONTAINER hContainer);

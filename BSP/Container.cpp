@@ -106,6 +106,30 @@ uint16_t CodeToKeyLen(uint8_t bCode) {
     }
 }
 
+void PackContainerKeys(const tagCONTAINER& c, unsigned char* rec) {
+    rec[64] = c.bSignPublicKeyFileID;
+    rec[65] = c.bSignPrivateKeyFileID;
+    rec[66] = c.bSignCertificateFileID;
+    rec[68] = KeyLenToCode(c.wSignKeyLen);
+    rec[69] = c.bExchangePublicKeyFileID;
+    rec[70] = c.bExchangePrivateKeyFileID;
+    rec[71] = c.bExchangeCertificateFileID;
+    rec[73] = KeyLenToCode(c.wExchangeKeyLen);
+}
+
+void UnpackContainerRecord(const unsigned char* rec, tagCONTAINER* c) {
+    memcpy(c->szContainerName, rec, BSP_CONTAINER_NAME_LEN);
+    c->szContainerName[BSP_CONTAINER_NAME_LEN] = '\0';
+    c->bSignPublicKeyFileID = rec[64];
+    c->bSignPrivateKeyFileID = rec[65];
+    c->bSignCertificateFileID = rec[66];
+    c->wSignKeyLen = CodeToKeyLen(rec[68]);
+    c->bExchangePublicKeyFileID = rec[69];
+    c->bExchangePrivateKeyFileID = rec[70];
+    c->bExchangeCertificateFileID = rec[71];
+    c->wExchangeKeyLen = CodeToKeyLen(rec[73]);
+}
+
 uint32_t ReadAndParseContainerFile(HDEVICE hDevice, tagCONTAINER* pContainers, uint32_t* pulCount) {
     if (hDevice == nullptr || pContainers == nullptr || pulCount == nullptr) return BSP_ERR_PARAM;
     if (*pulCount < BSP_MAX_CONTAINERS) return BSP_ERR_PARAM;
@@ -120,16 +144,7 @@ uint32_t ReadAndParseContainerFile(HDEVICE hDevice, tagCONTAINER* pContainers, u
         memset(c, 0, sizeof(*c));
         c->hDevice = hDevice;
         if (EndsTable(rec)) break;
-        memcpy(c->szContainerName, rec, BSP_CONTAINER_NAME_LEN);
-        c->szContainerName[BSP_CONTAINER_NAME_LEN] = '\0';
-        c->bSignPublicKeyFileID = rec[64];
-        c->bSignPrivateKeyFileID = rec[65];
-        c->bSignCertificateFileID = rec[66];
-        c->wSignKeyLen = CodeToKeyLen(rec[68]);
-        c->bExchangePublicKeyFileID = rec[69];
-        c->bExchangePrivateKeyFileID = rec[70];
-        c->bExchangeCertificateFileID = rec[71];
-        c->wExchangeKeyLen = CodeToKeyLen(rec[73]);
+        UnpackContainerRecord(rec, c);
     }
     *pulCount = n;
     return BSP_OK;
@@ -144,14 +159,7 @@ uint32_t UpdateContainerFile(tagCONTAINER* pContainers, uint32_t ulCount) {
         unsigned char* rec = raw + i * kRec;
         const tagCONTAINER& c = pContainers[i];
         memcpy(rec, c.szContainerName, strnlen(c.szContainerName, BSP_CONTAINER_NAME_LEN));
-        rec[64] = c.bSignPublicKeyFileID;
-        rec[65] = c.bSignPrivateKeyFileID;
-        rec[66] = c.bSignCertificateFileID;
-        rec[68] = KeyLenToCode(c.wSignKeyLen);
-        rec[69] = c.bExchangePublicKeyFileID;
-        rec[70] = c.bExchangePrivateKeyFileID;
-        rec[71] = c.bExchangeCertificateFileID;
-        rec[73] = KeyLenToCode(c.wExchangeKeyLen);
+        PackContainerKeys(c, rec);
     }
     unsigned int len = static_cast<unsigned int>(ulCount * kRec);
     return FSP_WriteBinary(pContainers[0].hDevice, BSP_CONTAINER_FILE_ID, 0, raw, &len);

@@ -2,29 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <libudev.h>
 #include <new>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "TSPDevice.h"
 #include "Util.h"
 #include "tolva_build.h"
-
-namespace {
-
-// Releases the udev objects of one enumeration on every path.
-struct UdevScan {
-    struct udev* u = nullptr;
-    struct udev_enumerate* e = nullptr;
-    ~UdevScan() {
-        if (e) udev_enumerate_unref(e);
-        if (u) udev_unref(u);
-    }
-};
-
-}  // namespace
 
 CTSPBot::CTSPBot() { ADeviceType = 1; }
 
@@ -47,57 +33,26 @@ int CTSPBot::EnumDeviceByVID(char* pszDevicePaths) {
         CUtil::DebugPrint(2, "[CTSPBot::EnumDeviceByVID err : pszDevicePaths is NULL");
         return 0;
     }
-    UdevScan scan;
-    scan.u = udev_new();
-    if (!scan.u) {
-        CUtil::DebugPrint(2, "[TBotUTSP::EnumDeviceByVID err");
-        return 0;
-    }
     char szVid[16];
     snprintf(szVid, sizeof szVid, "%4x", static_cast<unsigned int>(TOLVA_VENDOR_ID));
 
-    scan.e = udev_enumerate_new(scan.u);
-    if (!scan.e) return 0;
-    udev_enumerate_add_match_subsystem(scan.e, "scsi_generic");
-    udev_enumerate_scan_devices(scan.e);
-
     int count = 0;
     char* out = pszDevicePaths;
-    struct udev_list_entry* entry;
-    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan.e)) {
-        const char* syspath = udev_list_entry_get_name(entry);
-        struct udev_device* dev = udev_device_new_from_syspath(scan.u, syspath);
-        if (!dev) continue;
+    tsp::ScanResult r = tsp::ForEachDevice("scsi_generic", [&](struct udev_device* dev) {
         const char* node = udev_device_get_devnode(dev);
-        // The parent belongs to dev and is freed with it.
-        struct udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device");
+        struct udev_device* usb = tsp::UsbParent(dev);
         const char* vid = usb ? udev_device_get_sysattr_value(usb, "idVendor") : nullptr;
-        size_t n = node ? strlen(node) : 0;
-        // Room for '#', the node, the two-digit type suffix and a NUL.
-        bool fits = n + 4 <= TSP_DEVICE_STR_MAX &&
-                    static_cast<size_t>(out - pszDevicePaths) + n + 2 <= TSP_ENUM_BUFFER;
-        if (node && vid && strcmp(vid, szVid) == 0 && fits) {
-            out[0] = '#';
-            memcpy(out + 1, node, n + 1);
-            out += n + 2;
+        if (node && vid && strcmp(vid, szVid) == 0 && tsp::AppendDevice(pszDevicePaths, &out, nullptr, 0, node))
             ++count;
-        }
-        udev_device_unref(dev);
-    }
+    });
+    if (r == tsp::ScanResult::NoUdev) CUtil::DebugPrint(2, "[TBotUTSP::EnumDeviceByVID err");
     return count;
 }
 
 void* CTSPBot::OpenDevice(char* pszDevicePath) {
     CUtil::DebugPrint(2, "[CTSPBot::OpenDevice");
-    if (!pszDevicePath) return nullptr;
-    const char* hash = strchr(pszDevicePath, '#');
-    if (!hash || hash[1] == '\0') return nullptr;
-    int fd = open(hash + 1, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
-    if (fd <= 0) {
-        if (fd == 0) close(fd);
-        CUtil::DebugPrint(2, "CreateFile ==INVALID_HANDLE_VALUE");
-        return nullptr;
-    }
+    int fd = tsp::OpenListedNode(pszDevicePath, "CreateFile ==INVALID_HANDLE_VALUE");
+    if (fd < 0) return nullptr;
     PBOTDRIVER drv = new (std::nothrow) BOTDRIVER;
     if (!drv) {
         close(fd);
@@ -127,11 +82,7 @@ int CTSPBot::SendData(void* hDriver, unsigned char* pData, unsigned long DataLen
         return -1;
     }
     unsigned char frame[TSP_FRAME_BUFFER] = {0};
-    frame[0] = TSP_FRAME_TAG;
-    frame[1] = static_cast<unsigned char>(DataLen >> 8);
-    frame[2] = static_cast<unsigned char>(DataLen);
-    memcpy(frame + TSP_FRAME_HEADER, pData, DataLen);
-    unsigned long len = DataLen + TSP_FRAME_HEADER;
+    unsigned long len = tsp::PackFrame(frame, pData, DataLen);
     bool ok = SendCmd_BotU(drv->hHandle, 0, frame, &len);
     memset(frame, 0, sizeof frame);
     if (!ok) {
@@ -146,15 +97,7 @@ int CTSPBot::SendData(void* hDriver, unsigned char* pData, unsigned long DataLen
     }
     // The length field must lie within the 512 bytes asked for and cover at
     // least the status word.
-    if (len > BOT_READ_LEN || len < TSP_FRAME_HEADER + 2) {
-        CUtil::DebugPrint(2, "[TBotUTSP::SendData err : response length 0x%lx out of range", len);
-        memset(reply, 0, sizeof reply);
-        return -1;
-    }
-    int m = static_cast<int>(len - TSP_FRAME_HEADER);
-    memcpy(pReturnData, reply + TSP_FRAME_HEADER, static_cast<size_t>(m));
-    memset(reply, 0, sizeof reply);
-    return m;
+    return tsp::UnpackReply(reply, sizeof reply, len, BOT_READ_LEN, pReturnData, "TBotUTSP");
 }
 
 bool CTSPBot::SendCmd_BotU(int hHandle, int bFlag, unsigned char* p_data, unsigned long* retdata_len) {

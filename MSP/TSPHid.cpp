@@ -3,26 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <libudev.h>
 #include <linux/hiddev.h>
 #include <new>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "TSPDevice.h"
 #include "Util.h"
 #include "tolva_build.h"
 
 namespace {
-
-struct UdevScan {
-    struct udev* u = nullptr;
-    struct udev_enumerate* e = nullptr;
-    ~UdevScan() {
-        if (e) udev_enumerate_unref(e);
-        if (u) udev_unref(u);
-    }
-};
 
 // hiddev nodes sit in "usbmisc" on current kernels and in "usb" on old ones.
 const char* const kHiddevSubsystems[] = {"usbmisc", "usb"};
@@ -50,58 +41,28 @@ int CTSPHid::EnumDevices(char* pszDevicePaths) {
     int count = 0;
     char* out = pszDevicePaths;
     for (const char* subsystem : kHiddevSubsystems) {
-        UdevScan scan;
-        scan.u = udev_new();
-        if (!scan.u) {
-            CUtil::DebugPrint(2, "[TBotUTSP::EnumDevices err");
-            return count;
-        }
-        scan.e = udev_enumerate_new(scan.u);
-        if (!scan.e) return count;
-        udev_enumerate_add_match_subsystem(scan.e, subsystem);
-        udev_enumerate_scan_devices(scan.e);
-        struct udev_list_entry* entry;
-        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan.e)) {
-            struct udev_device* dev = udev_device_new_from_syspath(scan.u, udev_list_entry_get_name(entry));
-            if (!dev) continue;
+        tsp::ScanResult r = tsp::ForEachDevice(subsystem, [&](struct udev_device* dev) {
             const char* node = udev_device_get_devnode(dev);
-            struct udev_device* usb =
-                node && IsHiddev(dev) ? udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device")
-                                      : nullptr;
+            struct udev_device* usb = node && IsHiddev(dev) ? tsp::UsbParent(dev) : nullptr;
             const char* vid = usb ? udev_device_get_sysattr_value(usb, "idVendor") : nullptr;
             const char* usbPath = usb ? udev_device_get_syspath(usb) : nullptr;
-            if (vid && usbPath) {
-                char* end = nullptr;
-                unsigned long value = strtoul(vid, &end, 16);
-                size_t a = strlen(usbPath), n = strlen(node);
-                // ancestor '#' node, the two-digit type suffix and a NUL
-                bool fits = a + n + 4 <= TSP_DEVICE_STR_MAX &&
-                            static_cast<size_t>(out - pszDevicePaths) + a + n + 2 <= TSP_ENUM_BUFFER;
-                if (end != vid && value == static_cast<unsigned long>(TOLVA_VENDOR_ID) && fits) {
-                    memcpy(out, usbPath, a);
-                    out[a] = '#';
-                    memcpy(out + a + 1, node, n + 1);
-                    out += a + n + 2;
-                    ++count;
-                }
-            }
-            udev_device_unref(dev);
-        }
+            if (!vid || !usbPath) return;
+            char* end = nullptr;
+            unsigned long value = strtoul(vid, &end, 16);
+            if (end != vid && value == static_cast<unsigned long>(TOLVA_VENDOR_ID) &&
+                tsp::AppendDevice(pszDevicePaths, &out, usbPath, strlen(usbPath), node))
+                ++count;
+        });
+        if (r == tsp::ScanResult::NoUdev) CUtil::DebugPrint(2, "[TBotUTSP::EnumDevices err");
+        if (r != tsp::ScanResult::Ok) return count;
     }
     return count;
 }
 
 void* CTSPHid::OpenDevice(char* pszDevicePath) {
     CUtil::DebugPrint(2, "[THidTSP::OpenDevice");
-    if (!pszDevicePath) return nullptr;
-    const char* hash = strchr(pszDevicePath, '#');
-    if (!hash || hash[1] == '\0') return nullptr;
-    int fd = open(hash + 1, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
-    if (fd <= 0) {
-        if (fd == 0) close(fd);
-        CUtil::DebugPrint(2, "CreateFile==false");
-        return nullptr;
-    }
+    int fd = tsp::OpenListedNode(pszDevicePath, "CreateFile==false");
+    if (fd < 0) return nullptr;
     PHIDDRIVER drv = new (std::nothrow) HIDDRIVER;
     if (!drv) {
         close(fd);
@@ -134,11 +95,7 @@ int CTSPHid::SendData(void* hDriver, unsigned char* pData, unsigned long DataLen
         return -1;
     }
     unsigned char frame[TSP_FRAME_BUFFER] = {0};
-    frame[0] = TSP_FRAME_TAG;
-    frame[1] = static_cast<unsigned char>(DataLen >> 8);
-    frame[2] = static_cast<unsigned char>(DataLen);
-    memcpy(frame + TSP_FRAME_HEADER, pData, DataLen);
-    unsigned long len = DataLen + TSP_FRAME_HEADER;
+    unsigned long len = tsp::PackFrame(frame, pData, DataLen);
     bool ok = SendCmd_Hid(drv->hHandle, drv->nHidType, 0, frame, &len, drv->wFeatureLen);
     memset(frame, 0, sizeof frame);
     if (!ok) {
@@ -152,15 +109,8 @@ int CTSPHid::SendData(void* hDriver, unsigned char* pData, unsigned long DataLen
         return -1;
     }
     // The length field must stay within the report and cover the status word.
-    if (len > HID_REPORT_LEN || len < TSP_FRAME_HEADER + 2) {
-        CUtil::DebugPrint(2, "[THidTSP::SendData err : response length 0x%lx out of range", len);
-        memset(reply, 0, sizeof reply);
-        return -1;
-    }
-    int m = static_cast<int>(len - TSP_FRAME_HEADER);
-    memcpy(pReturnData, reply + TSP_FRAME_HEADER, static_cast<size_t>(m));
-    memset(reply, 0, sizeof reply);
-    CUtil::DebugPrint(2, "THidTSP::SendData]");
+    int m = tsp::UnpackReply(reply, sizeof reply, len, HID_REPORT_LEN, pReturnData, "THidTSP");
+    if (m >= 0) CUtil::DebugPrint(2, "THidTSP::SendData]");
     return m;
 }
 

@@ -138,13 +138,7 @@ ULONG KContainer_Enum(tagAppCtx* app, char* szList, ULONG* pulSize) {
         *pulSize = 0;
         return SAR_OK;
     }
-    size_t total = 1, pos = 0;
-    for (uint32_t i = 0; i < count && pos < buf.size(); ++i) {
-        size_t n = strnlen(&buf[pos], buf.size() - pos);
-        total += n + 1;
-        pos += n + 1;
-    }
-    if (total > buf.size()) total = buf.size();
+    size_t total = CF_NameListSize(buf.data(), buf.size(), count);
     if (szList) {
         if (*pulSize < total) {
             SkfLog(1, "buffer len too short need[%d] act[%d]\n", static_cast<int>(total), static_cast<int>(*pulSize));

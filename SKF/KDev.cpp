@@ -79,13 +79,7 @@ ULONG KDev_Enum(char* szList, ULONG* pulSize) {
         *pulSize = 0;
         return SAR_OK;
     }
-    size_t total = 1, pos = 0;
-    for (uint32_t i = 0; i < count && pos < buf.size(); ++i) {
-        size_t n = strnlen(&buf[pos], buf.size() - pos);
-        total += n + 1;
-        pos += n + 1;
-    }
-    if (total > buf.size()) total = buf.size();
+    size_t total = CF_NameListSize(buf.data(), buf.size(), count);
     if (szList) {
         if (total > *pulSize) return SAR_BUFFER_TOO_SMALL;
         memcpy(szList, buf.data(), total - 1);

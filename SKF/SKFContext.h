@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "SKFLower.h"
@@ -85,6 +86,9 @@ extern std::atomic<bool> g_bCancelDevWait;
 // ---- helpers ----
 ULONG CF_GetRet(uint64_t ulCode);
 char* CF_FilterOutBlank(char* szText);
+// Size of a list of count NUL-terminated names in buf (cap bytes), with the
+// closing NUL; at most cap.
+size_t CF_NameListSize(const char* buf, size_t cap, uint32_t count);
 // Starts the command on a helper thread; joined at unload.
 void noblock_system(const char* szCommand);
 bool CheckManagerIsRuning();

@@ -88,6 +88,16 @@ char* CF_FilterOutBlank(char* szText) {
     return szText;
 }
 
+size_t CF_NameListSize(const char* buf, size_t cap, uint32_t count) {
+    size_t total = 1, pos = 0;
+    for (uint32_t i = 0; i < count && pos < cap; ++i) {
+        size_t n = strnlen(buf + pos, cap - pos);
+        total += n + 1;
+        pos += n + 1;
+    }
+    return total > cap ? cap : total;
+}
+
 namespace skf {
 
 ULONG OnException(const char* szName, const char* szWhat) {

@@ -2,10 +2,7 @@
 // ours-vs-OpenSSL speed ratios (OpenSSL time / our time; >= 1 means we are
 // at least as fast).
 #include <benchmark/benchmark.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ossl_keys.h"
 #include "sm2.h"
 #include "sm3.h"
 #include "sm4.h"
@@ -39,16 +37,7 @@ struct Fixture {
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131);
     for (int i = 0; i < 32; ++i) e[i] = uint8_t(i + 1);
     SM2_GenKey(&sm2Priv, &sm2Pub);
-    unsigned char point[65] = {0x04};
-    memcpy(point + 1, sm2Pub.x, 32);
-    memcpy(point + 33, sm2Pub.y, 32);
-    BIGNUM* d = BN_bin2bn(sm2Priv.d, 32, nullptr);
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_PRIV_KEY, d);
-    sm2Evp = FromData("SM2", b);
-    BN_free(d);
+    sm2Evp = tolva_test::Sm2KeyPair(sm2Priv.d, sm2Pub.x, sm2Pub.y);
     unsigned int sigLen = 0;
     SM2_Sign(&sm2Priv, e, 32, sig, &sigLen);
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(sm2Evp, nullptr);
@@ -60,43 +49,11 @@ struct Fixture {
     EVP_PKEY_CTX_free(c);
 
     RSAGenerateKeyPair(2048, rsaBlob.data());
-    BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* comp[6];
-    comp[0] = BN_bin2bn(rsaBlob.data(), 256, nullptr);
-    for (int i = 0; i < 5; ++i) comp[i + 1] = BN_bin2bn(rsaBlob.data() + 256 + 128 * i, 128, nullptr);
-    BIGNUM *ee = BN_new(), *p1 = BN_new(), *q1 = BN_new(), *phi = BN_new(), *dd = BN_new();
-    BN_set_word(ee, 65537);
-    BN_sub(p1, comp[1], BN_value_one());
-    BN_sub(q1, comp[2], BN_value_one());
-    BN_mul(phi, p1, q1, ctx);
-    BN_mod_inverse(dd, ee, phi, ctx);
-    OSSL_PARAM_BLD* r = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(r, OSSL_PKEY_PARAM_RSA_N, comp[0]);
-    OSSL_PARAM_BLD_push_BN(r, OSSL_PKEY_PARAM_RSA_E, ee);
-    OSSL_PARAM_BLD_push_BN(r, OSSL_PKEY_PARAM_RSA_D, dd);
-    const char* names[5] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-    for (int i = 0; i < 5; ++i) OSSL_PARAM_BLD_push_BN(r, names[i], comp[i + 1]);
-    rsaEvp = FromData("RSA", r);
-    for (BIGNUM* x : {ee, p1, q1, phi, dd}) BN_free(x);
-    for (BIGNUM* x : comp) BN_free(x);
-    BN_CTX_free(ctx);
+    rsaEvp = tolva_test::RsaKeyPairFromCrt(rsaBlob.data(), 2048);
     // A raw block below the modulus, shaped like a type-2 block.
     memset(rsaIn, 0x5a, sizeof rsaIn);
     rsaIn[0] = 0;
     rsaIn[1] = 2;
-  }
-
-  static EVP_PKEY* FromData(const char* type, OSSL_PARAM_BLD* b) {
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-    EVP_PKEY* k = nullptr;
-    EVP_PKEY_fromdata_init(pc);
-    EVP_PKEY_fromdata(pc, &k, EVP_PKEY_KEYPAIR, params);
-    EVP_PKEY_CTX_free(pc);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(b);
-    return k;
   }
 };
 

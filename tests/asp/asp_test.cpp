@@ -21,6 +21,7 @@
 #include "FSPProvider.h"
 #include "MSPProvider.h"
 #include "Testbed.h"
+#include "ossl_keys.h"
 
 namespace {
 
@@ -37,146 +38,11 @@ using Bytes = std::vector<unsigned char>;
 
 // ---- OpenSSL side of the cross-checks ----
 
-EVP_PKEY* RsaPublic(const Bytes& n) {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* e = BN_new();
-    BN_set_word(e, 65537);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(e);
-    return key;
-}
-
-EVP_PKEY* Sm2Public(const Bytes& xy) {
-    Bytes point{0x04};
-    point.insert(point.end(), xy.begin(), xy.end());
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    return key;
-}
-
 Bytes Sm2PublicXY(EVP_PKEY* key) {
     unsigned char point[65];
     size_t n = 0;
     EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n);
     return n == 65 ? Bytes(point + 1, point + 65) : Bytes();
-}
-
-// DER: SEQUENCE { INTEGER x, INTEGER y, OCTET STRING C3, OCTET STRING C2 }.
-void DerLen(Bytes& out, size_t n) {
-    if (n < 0x80) {
-        out.push_back(static_cast<unsigned char>(n));
-    } else if (n < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(n));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(n >> 8));
-        out.push_back(static_cast<unsigned char>(n));
-    }
-}
-
-void DerItem(Bytes& out, unsigned char tag, Bytes v) {
-    if (tag == 0x02) {
-        while (v.size() > 1 && v[0] == 0 && !(v[1] & 0x80)) v.erase(v.begin());
-        if (v[0] & 0x80) v.insert(v.begin(), 0);
-    }
-    out.push_back(tag);
-    DerLen(out, v.size());
-    out.insert(out.end(), v.begin(), v.end());
-}
-
-Bytes RawToDer(const Bytes& c) {  // C1 || C2 || C3
-    Bytes body;
-    DerItem(body, 0x02, Bytes(c.begin(), c.begin() + 32));
-    DerItem(body, 0x02, Bytes(c.begin() + 32, c.begin() + 64));
-    DerItem(body, 0x04, Bytes(c.end() - 32, c.end()));
-    DerItem(body, 0x04, Bytes(c.begin() + 64, c.end() - 32));
-    Bytes out;
-    DerItem(out, 0x30, body);
-    return out;
-}
-
-// Reads one DER item at p; returns its value.
-Bytes DerRead(const Bytes& d, size_t& p) {
-    p++;  // tag
-    size_t n = d[p++];
-    if (n & 0x80) {
-        const size_t k = n & 0x7F;
-        n = 0;
-        for (size_t i = 0; i < k; ++i) n = n << 8 | d[p++];
-    }
-    Bytes v(d.begin() + p, d.begin() + p + n);
-    p += n;
-    return v;
-}
-
-Bytes Fixed32(Bytes v) {
-    while (v.size() > 32 && v[0] == 0) v.erase(v.begin());
-    v.insert(v.begin(), 32 - v.size(), 0);
-    return v;
-}
-
-Bytes DerToRaw(const Bytes& der) {
-    size_t p = 0;
-    const Bytes body = DerRead(der, p);
-    size_t q = 0;
-    Bytes x = Fixed32(DerRead(body, q)), y = Fixed32(DerRead(body, q));
-    Bytes c3 = DerRead(body, q), c2 = DerRead(body, q);
-    Bytes out(x);
-    out.insert(out.end(), y.begin(), y.end());
-    out.insert(out.end(), c2.begin(), c2.end());
-    out.insert(out.end(), c3.begin(), c3.end());
-    return out;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// 00 01 FF.. 00 DigestInfo(SHA-256) digest, n bytes.
-Bytes Pkcs1Sha256(const unsigned char* md, size_t n) {
-    static const unsigned char kInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    Bytes block(n, 0xFF);
-    block[0] = 0x00;
-    block[1] = 0x01;
-    const size_t t = sizeof kInfo + 32;
-    block[n - t - 1] = 0x00;
-    std::copy(kInfo, kInfo + sizeof kInfo, block.end() - t);
-    std::copy(md, md + 32, block.end() - 32);
-    return block;
-}
-
-// r || s as the DER signature OpenSSL verifies.
-Bytes Sm2SigDer(const Bytes& rs) {
-    ECDSA_SIG* es = ECDSA_SIG_new();
-    ECDSA_SIG_set0(es, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    const int derLen = i2d_ECDSA_SIG(es, &der);
-    Bytes out;
-    if (derLen > 0) out.assign(der, der + derLen);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(es);
-    return out;
 }
 
 class AspTest : public ::testing::Test {
@@ -676,8 +542,8 @@ TEST_F(AspTest, KeyPressCollectedThroughFileService) {
             const bool sm2 = k.bits == 15;
             const size_t n = sm2 ? 64 : k.bits / 8;
             ASSERT_GE(recLen, sm2 ? 68u : 2 + n);
-            EVP_PKEY* key = sm2 ? Sm2Public(Bytes(rec + 2, rec + 34) + Bytes(rec + 36, rec + 68))
-                                : RsaPublic(Bytes(rec + 2, rec + 2 + n));
+            EVP_PKEY* key = sm2 ? tolva_test::Sm2PublicKey(rec + 2, rec + 36)
+                                : tolva_test::RsaPublicKey(rec + 2, n);
             ASSERT_NE(key, nullptr);
             Container c{};
             c.hDevice = &dev;
@@ -688,7 +554,7 @@ TEST_F(AspTest, KeyPressCollectedThroughFileService) {
                 SCOPED_TRACE(act);
                 unsigned char md[32];
                 for (int i = 0; i < 32; ++i) md[i] = static_cast<unsigned char>(i * 7 + act);
-                Bytes input = sm2 ? Bytes(md, md + 32) : Pkcs1Sha256(md, n);
+                Bytes input = sm2 ? Bytes(md, md + 32) : tolva_test::Pkcs1Sha256Block(md, n);
                 Bytes out(n);
                 ULONG outLen = 0;
                 const ULONG started = sm2 ? ASP_ECC_Sign(h, k.pri, input.data(), 32, out.data(), &outLen)
@@ -725,7 +591,7 @@ TEST_F(AspTest, KeyPressCollectedThroughFileService) {
                 EVP_PKEY_CTX* v = EVP_PKEY_CTX_new(key, nullptr);
                 ASSERT_EQ(EVP_PKEY_verify_init(v), 1);
                 if (sm2) {
-                    Bytes der = Sm2SigDer(out);
+                    Bytes der = tolva_test::Sm2SigToDer(out.data());
                     EXPECT_EQ(EVP_PKEY_verify(v, der.data(), der.size(), md, 32), 1);
                 } else {
                     EVP_PKEY_CTX_set_rsa_padding(v, RSA_PKCS1_PADDING);
@@ -779,7 +645,7 @@ TEST_F(AspTest, RsaSignaturesVerifyWithOpenSSL) {
             recLen = len;
         }
         ASSERT_GE(recLen, 2 + n);
-        EVP_PKEY* key = RsaPublic(Bytes(rec + 2, rec + 2 + n));
+        EVP_PKEY* key = tolva_test::RsaPublicKey(rec + 2, n);
         ASSERT_NE(key, nullptr);
 
         // PKCS#1 v1.5 signature block of a SHA-256 digest, made on the host.
@@ -858,7 +724,7 @@ TEST_F(AspTest, Sm2WithOpenSSL) {
         xy.assign(rec + 2, rec + 34);
         xy.insert(xy.end(), rec + 36, rec + 68);
     }
-    EVP_PKEY* cardKey = Sm2Public(xy);
+    EVP_PKEY* cardKey = tolva_test::Sm2PublicKey(xy);
     ASSERT_NE(cardKey, nullptr);
 
     // Signature of a 32-byte digest, verified by OpenSSL.
@@ -897,7 +763,7 @@ TEST_F(AspTest, Sm2WithOpenSSL) {
             ASSERT_EQ(sent.size(), 3u);
             EXPECT_EQ(sent[2], "80EA010200");
         }
-        Bytes der2 = RawToDer(ct);
+        Bytes der2 = tolva_test::Sm2CipherToDer(ct);
         EVP_PKEY_CTX* d = EVP_PKEY_CTX_new(hostKey, nullptr);
         ASSERT_EQ(EVP_PKEY_decrypt_init(d), 1);
         size_t outLen = 0;
@@ -921,7 +787,7 @@ TEST_F(AspTest, Sm2WithOpenSSL) {
         ASSERT_EQ(EVP_PKEY_encrypt(c, der3.data(), &derLen2, msg.data(), n), 1);
         der3.resize(derLen2);
         EVP_PKEY_CTX_free(c);
-        Bytes raw = DerToRaw(der3);
+        Bytes raw = tolva_test::Sm2CipherFromDer(der3);
         Bytes plain(n);
         ULONG plainLen = 0;
         ASSERT_EQ(ASP_ECC_AsyDencrypt(h, 0x0012, raw.data(), static_cast<ULONG>(raw.size()), plain.data(), &plainLen), kOK);

@@ -3,12 +3,13 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
 #include <cstring>
 #include <memory>
+
+#include "ossl_keys.h"
 
 namespace bspb_test {
 namespace {
@@ -16,99 +17,19 @@ namespace {
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 struct CtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
 struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct BldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 
-Pkey FromData(const char* type, OSSL_PARAM_BLD* bld, int selection) {
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
-    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-    EVP_PKEY* pkey = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-        EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) <= 0)
-        return nullptr;
-    return Pkey(pkey);
-}
+Pkey RsaPublic(const Bytes& n) { return Pkey(tolva_test::RsaPublicKey(n)); }
 
-Pkey RsaPublic(const Bytes& n) {
-    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
-    std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
-    std::unique_ptr<BIGNUM, BnFree> be(BN_new());
-    BN_set_word(be.get(), 65537);
-    OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get());
-    OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get());
-    return FromData("RSA", bld.get(), EVP_PKEY_PUBLIC_KEY);
-}
-
-Pkey Sm2Public(const Bytes& xy) {
-    Bytes pt(1, 0x04);
-    pt.insert(pt.end(), xy.begin(), xy.end());
-    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
-    OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pt.data(), pt.size());
-    return FromData("SM2", bld.get(), EVP_PKEY_PUBLIC_KEY);
-}
-
-// DER helpers for SM2 values.
-void DerLen(Bytes* out, size_t n) {
-    if (n < 0x80) {
-        out->push_back(static_cast<unsigned char>(n));
-    } else {
-        out->push_back(0x81);
-        out->push_back(static_cast<unsigned char>(n));
-    }
-}
-
-void DerInt(Bytes* out, const unsigned char* p, size_t n) {
-    while (n > 1 && *p == 0) ++p, --n;
-    Bytes v(p, p + n);
-    if (v[0] & 0x80) v.insert(v.begin(), 0);
-    out->push_back(0x02);
-    DerLen(out, v.size());
-    out->insert(out->end(), v.begin(), v.end());
-}
-
-bool DerRead(const Bytes& b, size_t* pos, unsigned char tag, Bytes* val) {
-    if (*pos + 2 > b.size() || b[*pos] != tag) return false;
-    size_t len = b[*pos + 1], hdr = 2;
-    if (len == 0x81) {
-        len = b[*pos + 2];
-        hdr = 3;
-    } else if (len == 0x82) {
-        len = (b[*pos + 2] << 8) | b[*pos + 3];
-        hdr = 4;
-    }
-    if (*pos + hdr + len > b.size()) return false;
-    val->assign(b.begin() + *pos + hdr, b.begin() + *pos + hdr + len);
-    *pos += hdr + len;
-    return true;
-}
-
-Bytes Left32(const Bytes& v) {
-    Bytes out(32, 0);
-    size_t n = v.size() > 32 ? 32 : v.size();
-    memcpy(out.data() + 32 - n, v.data() + v.size() - n, n);
-    return out;
-}
+Pkey Sm2Public(const Bytes& xy) { return Pkey(tolva_test::Sm2PublicKey(xy)); }
 
 }  // namespace
 
 Bytes Pkcs1Sha256Block(const std::string& msg, size_t k) {
-    static const unsigned char kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     unsigned char h[32];
     SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), h);
-    Bytes t(sizeof(kPrefix) + sizeof(h));
-    memcpy(t.data(), kPrefix, sizeof(kPrefix));
-    memcpy(t.data() + sizeof(kPrefix), h, sizeof(h));
-    Bytes block(k, 0xFF);
-    block[0] = 0x00;
-    block[1] = 0x01;
-    block[k - t.size() - 1] = 0x00;
-    memcpy(block.data() + k - t.size(), t.data(), t.size());
-    return block;
+    return tolva_test::Pkcs1Sha256Block(h, k);
 }
 
 bool RsaVerifySha256(const Bytes& n, const std::string& msg, const Bytes& sig) {
@@ -122,12 +43,7 @@ bool RsaVerifySha256(const Bytes& n, const std::string& msg, const Bytes& sig) {
 bool Sm2VerifyDigest(const Bytes& xy, const Bytes& e, const Bytes& rs) {
     Pkey key = Sm2Public(xy);
     if (!key || rs.size() != 64) return false;
-    Bytes body;
-    DerInt(&body, rs.data(), 32);
-    DerInt(&body, rs.data() + 32, 32);
-    Bytes der(1, 0x30);
-    DerLen(&der, body.size());
-    der.insert(der.end(), body.begin(), body.end());
+    Bytes der = tolva_test::Sm2SigToDer(rs.data());
     Ctx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return false;
     return EVP_PKEY_verify(ctx.get(), der.data(), der.size(), e.data(), e.size()) == 1;
@@ -159,18 +75,7 @@ Bytes Sm2EncryptRaw(const Bytes& xy, const std::string& msg) {
     Bytes der(len);
     if (EVP_PKEY_encrypt(ctx.get(), der.data(), &len, m, msg.size()) <= 0) return {};
     der.resize(len);
-    // SEQUENCE { x INTEGER, y INTEGER, C3 OCTET STRING, C2 OCTET STRING }
-    Bytes seq, x, y, c3, c2;
-    size_t pos = 0, in = 0;
-    if (!DerRead(der, &pos, 0x30, &seq) || !DerRead(seq, &in, 0x02, &x) || !DerRead(seq, &in, 0x02, &y) ||
-        !DerRead(seq, &in, 0x04, &c3) || !DerRead(seq, &in, 0x04, &c2))
-        return {};
-    Bytes out = Left32(x);
-    Bytes ly = Left32(y);
-    out.insert(out.end(), ly.begin(), ly.end());
-    out.insert(out.end(), c2.begin(), c2.end());
-    out.insert(out.end(), c3.begin(), c3.end());
-    return out;
+    return tolva_test::Sm2CipherFromDer(der);
 }
 
 // Key-file records of the token: RSA public 81 len n 82 03 01 00 01; SM2

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <vector>
 
 #include "nn.h"
+#include "ossl_keys.h"
 #include "r_keygen.h"
 #include "rsa.h"
 #include "testutil.h"
@@ -31,39 +29,7 @@ const Blob& Key(unsigned bits) {
 }
 
 // The same key as an OpenSSL key object, from the blob alone.
-EVP_PKEY* ToEvp(unsigned bits, const Blob& blob) {
-  const unsigned m = bits / 8, h = bits / 16;
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM* n = BN_bin2bn(blob.data(), int(m), nullptr);
-  BIGNUM* c[5];
-  for (int i = 0; i < 5; ++i) c[i] = BN_bin2bn(blob.data() + m + i * h, int(h), nullptr);
-  BIGNUM *e = BN_new(), *phi = BN_new(), *p1 = BN_new(), *q1 = BN_new(), *d = BN_new();
-  BN_set_word(e, 65537);
-  BN_sub(p1, c[0], BN_value_one());
-  BN_sub(q1, c[1], BN_value_one());
-  BN_mul(phi, p1, q1, ctx);
-  BN_mod_inverse(d, e, phi, ctx);
-  OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_D, d);
-  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_FACTOR1, c[0]);
-  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_FACTOR2, c[1]);
-  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_EXPONENT1, c[2]);
-  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_EXPONENT2, c[3]);
-  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, c[4]);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-  EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  EVP_PKEY_fromdata_init(pc);
-  EVP_PKEY_fromdata(pc, &pkey, EVP_PKEY_KEYPAIR, params);
-  EVP_PKEY_CTX_free(pc);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(b);
-  for (BIGNUM* x : {n, e, phi, p1, q1, d, c[0], c[1], c[2], c[3], c[4]}) BN_free(x);
-  BN_CTX_free(ctx);
-  return pkey;
-}
+EVP_PKEY* ToEvp(unsigned bits, const Blob& blob) { return tolva_test::RsaKeyPairFromCrt(blob.data(), bits); }
 
 enum class Op { Encrypt, Decrypt, VerifyRecover, Sign };
 

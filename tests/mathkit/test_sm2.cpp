@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ossl_keys.h"
 #include "sm2.h"
 #include "sm3.h"
 #include "testutil.h"
@@ -24,36 +25,10 @@ struct KeyPair {
     EXPECT_EQ(SM2_GenKey(&priv, &pub), 0);
     EXPECT_EQ(priv.bits, 256u);
     EXPECT_EQ(pub.bits, 256u);
-    unsigned char point[65] = {0x04};
-    memcpy(point + 1, pub.x, 32);
-    memcpy(point + 33, pub.y, 32);
-    BIGNUM* d = BN_bin2bn(priv.d, 32, nullptr);
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_PRIV_KEY, d);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY_fromdata_init(pc);
-    EVP_PKEY_fromdata(pc, &evp, EVP_PKEY_KEYPAIR, params);
-    EVP_PKEY_CTX_free(pc);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(b);
-    BN_free(d);
+    evp = tolva_test::Sm2KeyPair(priv.d, pub.x, pub.y);
   }
   ~KeyPair() { EVP_PKEY_free(evp); }
 };
-
-Bytes_ DerSig(const unsigned char* rs) {
-  ECDSA_SIG* s = ECDSA_SIG_new();
-  ECDSA_SIG_set0(s, BN_bin2bn(rs, 32, nullptr), BN_bin2bn(rs + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  int n = i2d_ECDSA_SIG(s, &der);
-  Bytes_ out(der, der + n);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(s);
-  return out;
-}
 
 Bytes_ RawSig(const Bytes_& der) {
   const unsigned char* p = der.data();
@@ -65,72 +40,13 @@ Bytes_ RawSig(const Bytes_& der) {
   return rs;
 }
 
-// DER length and TLV helpers for OpenSSL's SM2 ciphertext:
-// SEQUENCE { INTEGER x1, INTEGER y1, OCTET STRING C3, OCTET STRING C2 }.
-void PutLen(Bytes_& o, size_t n) {
-  if (n < 0x80) {
-    o.push_back(uint8_t(n));
-  } else if (n < 0x100) {
-    o.push_back(0x81);
-    o.push_back(uint8_t(n));
-  } else {
-    o.push_back(0x82);
-    o.push_back(uint8_t(n >> 8));
-    o.push_back(uint8_t(n));
-  }
-}
-void PutTlv(Bytes_& o, uint8_t tag, const Bytes_& v) {
-  o.push_back(tag);
-  PutLen(o, v.size());
-  o.insert(o.end(), v.begin(), v.end());
-}
-Bytes_ DerInt(const unsigned char* p) {
-  size_t i = 0;
-  while (i < 31 && p[i] == 0) ++i;
-  Bytes_ v(p + i, p + 32);
-  if (v[0] & 0x80) v.insert(v.begin(), 0);
-  return v;
-}
-Bytes_ ToDer(const Bytes_& c) {  // 04 x y C2 C3 -> DER
-  const size_t n = c.size() - 97;
-  Bytes_ body;
-  PutTlv(body, 0x02, DerInt(&c[1]));
-  PutTlv(body, 0x02, DerInt(&c[33]));
-  PutTlv(body, 0x04, Bytes_(c.end() - 32, c.end()));
-  PutTlv(body, 0x04, Bytes_(c.begin() + 65, c.begin() + 65 + long(n)));
-  Bytes_ out;
-  PutTlv(out, 0x30, body);
-  return out;
-}
-Bytes_ ReadTlv(const Bytes_& d, size_t& pos, uint8_t tag) {
-  EXPECT_EQ(d[pos], tag);
-  ++pos;
-  size_t n = d[pos++];
-  if (n & 0x80) {
-    int k = n & 0x7f;
-    n = 0;
-    while (k--) n = (n << 8) | d[pos++];
-  }
-  Bytes_ v(d.begin() + long(pos), d.begin() + long(pos + n));
-  pos += n;
-  return v;
-}
-Bytes_ FromDer(const Bytes_& der) {  // DER -> 04 x y C2 C3
-  size_t pos = 0;
-  Bytes_ seq = ReadTlv(der, pos, 0x30);
-  pos = 0;
-  Bytes_ out{0x04};
-  for (int i = 0; i < 2; ++i) {
-    Bytes_ v = ReadTlv(seq, pos, 0x02);
-    while (v.size() > 32) v.erase(v.begin());
-    out.insert(out.end(), 32 - v.size(), 0);
-    out.insert(out.end(), v.begin(), v.end());
-  }
-  Bytes_ c3 = ReadTlv(seq, pos, 0x04);
-  Bytes_ c2 = ReadTlv(seq, pos, 0x04);
-  out.insert(out.end(), c2.begin(), c2.end());
-  out.insert(out.end(), c3.begin(), c3.end());
-  return out;
+// OpenSSL's SM2 ciphertext is DER; ours is 04 x y C2 C3.
+Bytes_ ToDer(const Bytes_& c) { return tolva_test::Sm2CipherToDer(Bytes_(c.begin() + 1, c.end())); }
+Bytes_ FromDer(const Bytes_& der) {
+  Bytes_ raw = tolva_test::Sm2CipherFromDer(der);
+  EXPECT_FALSE(raw.empty()) << "not an SM2 ciphertext in DER";
+  raw.insert(raw.begin(), 0x04);
+  return raw;
 }
 
 TEST(Sm2, SignaturesInteroperateWithOpenSsl) {
@@ -144,7 +60,7 @@ TEST(Sm2, SignaturesInteroperateWithOpenSsl) {
     EXPECT_EQ(sigLen, 64u);
     EXPECT_EQ(SM2_Verify(&k.pub, e, 32, sig, 64), 0);
     // OpenSSL checks ours.
-    Bytes_ der = DerSig(sig);
+    Bytes_ der = tolva_test::Sm2SigToDer(sig);
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k.evp, nullptr);
     ASSERT_GT(EVP_PKEY_verify_init(c), 0);
     EXPECT_EQ(EVP_PKEY_verify(c, der.data(), der.size(), e, 32), 1);

@@ -10,21 +10,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "DeviceList.h"
 #include "ScriptCard.h"
 #include "TSPBot.h"
 #include "TSPHid.h"
 #include "Testbed.h"
 
 namespace {
-
-std::vector<std::string> Split(const char* buf, int count) {
-    std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) {
-        out.emplace_back(buf);
-        buf += out.back().size() + 1;
-    }
-    return out;
-}
 
 class BotTest : public ::testing::Test {
 protected:

@@ -7,20 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceList.h"
 #include "ScriptCard.h"
 #include "TSPHid.h"
 #include "Testbed.h"
 
 namespace {
-
-std::vector<std::string> Split(const char* buf, int count) {
-    std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) {
-        out.emplace_back(buf);
-        buf += out.back().size() + 1;
-    }
-    return out;
-}
 
 class HidTest : public ::testing::Test {
 protected:

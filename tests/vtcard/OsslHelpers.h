@@ -4,12 +4,12 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <memory>
 
 #include "CardTypes.h"
+#include "ossl_keys.h"
 
 namespace vt {
 namespace test {
@@ -17,40 +17,11 @@ namespace test {
 struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-inline Pkey RsaPublicKey(const Bytes& n) {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM* bn = BN_bin2bn(n.data(), int(n.size()), nullptr);
-    BIGNUM* e = BN_new();
-    BN_set_word(e, 65537);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(e);
-    return Pkey(key);
-}
+inline Pkey RsaPublicKey(const Bytes& n) { return Pkey(tolva_test::RsaPublicKey(n)); }
 
 inline Pkey Sm2PublicKey(const Bytes& x, const Bytes& y) {
-    Bytes pt = {0x04};
-    Append(pt, x);
-    Append(pt, y);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pt.data(), pt.size()),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    return Pkey(key);
+    if (x.size() != 32 || y.size() != 32) return nullptr;
+    return Pkey(tolva_test::Sm2PublicKey(x.data(), y.data()));
 }
 
 inline Bytes EvpDigest(const char* name, const Bytes& in) {

@@ -59,16 +59,11 @@ bool RsaVerify(const Bytes& n, const char* md, const Bytes& digest, const Bytes&
 bool Sm2VerifyEvp(const Bytes& x, const Bytes& y, const Bytes& e, const Bytes& rs) {
     Pkey key = Sm2PublicKey(x, y);
     if (!key || rs.size() != 64) return false;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int len = i2d_ECDSA_SIG(sig, &der);
+    Bytes der = tolva_test::Sm2SigToDer(rs.data());
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
     EVP_PKEY_verify_init(ctx);
-    int ok = EVP_PKEY_verify(ctx, der, size_t(len), e.data(), e.size());
+    int ok = EVP_PKEY_verify(ctx, der.data(), der.size(), e.data(), e.size());
     EVP_PKEY_CTX_free(ctx);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
     return ok == 1;
 }
 
