@@ -24,28 +24,73 @@ bool ModulusOk(const BIGNUM* n, unsigned int bits) {
 
 Bn Right(const unsigned char* arr, size_t arrLen, size_t len) { return BnFromBytes(arr + arrLen - len, len); }
 
-// Montgomery context of the last public modulus used by this thread: the
-// same key usually serves many operations in a row. Moduli are public.
-BN_MONT_CTX* PublicMont(const unsigned char* modulus, unsigned int len, const BIGNUM* n, BN_CTX* ctx) {
-  struct Cache {
+// Per-thread Montgomery contexts of the last few public moduli: the same key
+// usually serves many operations in a row, and parsing the modulus and setting
+// up the context each time was a good part of the operation. Moduli are
+// public; a thread never sees another thread's entries.
+struct PublicModulus {
+  const BIGNUM* n = nullptr;
+  BN_MONT_CTX* mont = nullptr;
+};
+
+PublicModulus CachedModulus(const unsigned char* m, unsigned int len) {
+  struct Entry {
     unsigned char mod[MAX_RSA_MODULUS_LEN];
     unsigned int len = 0;
+    BIGNUM* n = nullptr;
     BN_MONT_CTX* mont = nullptr;
-    ~Cache() { BN_MONT_CTX_free(mont); }
+  };
+  struct Cache {
+    Entry e[4];
+    unsigned int next = 0;  // round-robin victim
+    ~Cache() {
+      for (Entry& x : e) {
+        BN_MONT_CTX_free(x.mont);
+        BN_free(x.n);
+      }
+    }
   };
   thread_local Cache cache;
-  const unsigned char* m = modulus + MAX_RSA_MODULUS_LEN - len;
-  if (cache.mont && cache.len == len && std::memcmp(cache.mod, m, len) == 0) return cache.mont;
+  for (Entry& x : cache.e)
+    if (x.mont && x.len == len && std::memcmp(x.mod, m, len) == 0) return {x.n, x.mont};
+  BnCtx ctx(BN_CTX_new());
+  BIGNUM* n = BN_bin2bn(m, int(len), nullptr);
   BN_MONT_CTX* mont = BN_MONT_CTX_new();
-  if (!mont || !BN_MONT_CTX_set(mont, n, ctx)) {
+  // BN_MONT_CTX_set needs an odd modulus > 1; callers check the rest.
+  if (!ctx || !n || !mont || !BN_is_odd(n) || BN_is_one(n) || !BN_MONT_CTX_set(mont, n, ctx.get())) {
     BN_MONT_CTX_free(mont);
-    return nullptr;  // BN_mod_exp_mont then builds its own
+    BN_free(n);
+    return {};
   }
-  BN_MONT_CTX_free(cache.mont);
-  cache.mont = mont;
-  cache.len = len;
-  std::memcpy(cache.mod, m, len);
-  return mont;
+  Entry& x = cache.e[cache.next];
+  BN_MONT_CTX_free(x.mont);
+  BN_free(x.n);
+  std::memcpy(x.mod, m, len);
+  x.len = len;
+  x.n = n;
+  x.mont = mont;
+  cache.next = (cache.next + 1) % 4;
+  return {n, mont};
+}
+
+// True when the right-aligned exponent array holds 65537.
+bool IsF4(const unsigned char* e) {
+  static const unsigned char kZero[MAX_RSA_MODULUS_LEN - 3] = {};
+  const unsigned char* low = e + MAX_RSA_MODULUS_LEN - 3;
+  return std::memcmp(e, kZero, sizeof kZero) == 0 && low[0] == 1 && low[1] == 0 && low[2] == 1;
+}
+
+// c = m^65537 mod n (m < n): m to Montgomery form, 16 squarings, then one
+// product with m itself, which also leaves Montgomery form.
+bool ExpF4(BIGNUM* c, const BIGNUM* m, BN_MONT_CTX* mont, BN_CTX* ctx) {
+  BN_CTX_start(ctx);
+  BIGNUM* x = BN_CTX_get(ctx);
+  bool ok = x && BN_to_montgomery(x, m, mont, ctx);
+  for (int i = 0; ok && i < 16; ++i) ok = BN_mod_mul_montgomery(x, x, x, mont, ctx);
+  ok = ok && BN_mod_mul_montgomery(c, x, m, mont, ctx);
+  if (x) BN_clear(x);
+  BN_CTX_end(ctx);
+  return ok;
 }
 
 // Both CRT exponentiations; OpenSSL runs equal-size halves side by side
@@ -78,16 +123,26 @@ int RSAPublicBlock(unsigned char* output, unsigned int* outputLen, const unsigne
   if (!BitsOk(key->bits)) return RE_MODULUS_LEN;
   unsigned int modLen = ModulusLen(key->bits);
   if (inputLen > modLen) return RE_LEN;
+  const unsigned char* modBytes = key->modulus + MAX_RSA_MODULUS_LEN - modLen;
+  PublicModulus pm = CachedModulus(modBytes, modLen);
+  Bn own;  // the modulus when it could not be cached (then refused below)
+  if (!pm.n) own = BnFromBytes(modBytes, modLen);
+  const BIGNUM* n = pm.n ? pm.n : own.get();
   BnCtx ctx(BN_CTX_new());
-  Bn n = Right(key->modulus, MAX_RSA_MODULUS_LEN, modLen);
-  Bn e = BnFromBytes(key->exponent, MAX_RSA_MODULUS_LEN);
   Bn m = BnFromBytes(input, inputLen);
   Bn c = NewBn();
-  if (!ctx || !n || !e || !m || !c) return RE_DATA;
-  if (!ModulusOk(n.get(), key->bits) || BN_is_zero(e.get())) return RE_PUBLIC_KEY;
-  if (BN_cmp(m.get(), n.get()) >= 0) return RE_DATA;
-  if (!BN_mod_exp_mont(c.get(), m.get(), e.get(), n.get(), ctx.get(), PublicMont(key->modulus, modLen, n.get(), ctx.get())))
-    return RE_DATA;
+  if (!ctx || !n || !m || !c) return RE_DATA;
+  if (!ModulusOk(n, key->bits)) return RE_PUBLIC_KEY;
+  if (pm.mont && IsF4(key->exponent)) {
+    if (BN_cmp(m.get(), n) >= 0) return RE_DATA;
+    if (!ExpF4(c.get(), m.get(), pm.mont, ctx.get())) return RE_DATA;
+  } else {
+    Bn e = BnFromBytes(key->exponent, MAX_RSA_MODULUS_LEN);
+    if (!e) return RE_DATA;
+    if (BN_is_zero(e.get())) return RE_PUBLIC_KEY;
+    if (BN_cmp(m.get(), n) >= 0) return RE_DATA;
+    if (!BN_mod_exp_mont(c.get(), m.get(), e.get(), n, ctx.get(), pm.mont)) return RE_DATA;
+  }
   if (!BnToBytes(c.get(), output, modLen)) return RE_DATA;
   *outputLen = modLen;
   return 0;

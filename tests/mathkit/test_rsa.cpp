@@ -201,6 +201,62 @@ TEST(Rsa, ResultCodeIsPerThread) {
   EXPECT_EQ(GetLastRSAResult(), RE_LEN);
 }
 
+// The public operation keeps per-thread state for recent moduli: results must
+// match plain BN arithmetic whatever the order of moduli, exponents, inputs
+// and threads (more moduli than it keeps, so entries are replaced).
+TEST(Rsa, PublicBlockMatchesBnAcrossModuli) {
+  auto check = [](unsigned round, std::string* fail) {
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM *n[6], *m = BN_new(), *e = BN_new(), *want = BN_new();
+    for (BIGNUM*& x : n) {
+      x = BN_new();
+      BN_rand(x, 1024, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+    }
+    const unsigned long exps[] = {65537, 3, 65539, 65537};
+    for (unsigned i = 0; i < 48 && fail->empty(); ++i) {
+      BIGNUM* mod = n[(i * 5 + round) % 6];
+      R_RSA_PUBLIC_KEY key;
+      memset(&key, 0, sizeof key);
+      key.bits = 1024;
+      BN_bn2binpad(mod, key.modulus, MAX_RSA_MODULUS_LEN);
+      BN_set_word(e, exps[i % 4]);
+      BN_bn2binpad(e, key.exponent, MAX_RSA_MODULUS_LEN);
+      switch (i % 6) {
+        case 0: BN_zero(m); break;
+        case 1: BN_one(m); break;
+        case 2: BN_sub(m, mod, BN_value_one()); break;
+        case 3: BN_rand(m, 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY); break;  // short input
+        default: BN_rand_range(m, mod);
+      }
+      unsigned char in[128], out[128], ref[128];
+      unsigned int inLen = unsigned(BN_num_bytes(m)), outLen = 0;
+      BN_bn2bin(m, in);
+      BN_mod_exp(want, m, e, mod, ctx);
+      BN_bn2binpad(want, ref, 128);
+      int rc = RSAPublicBlock(out, &outLen, in, inLen, &key);
+      if (rc || outLen != 128 || memcmp(out, ref, 128) != 0) *fail = "case " + std::to_string(i);
+      // Input not below the modulus, and an even modulus, still refused.
+      BN_bn2binpad(mod, in, 128);
+      if (RSAPublicBlock(out, &outLen, in, 128, &key) != RE_DATA) *fail = "n accepted, case " + std::to_string(i);
+      key.modulus[MAX_RSA_MODULUS_LEN - 1] ^= 1;
+      if (RSAPublicBlock(out, &outLen, in, 10, &key) != RE_PUBLIC_KEY) *fail = "even n, case " + std::to_string(i);
+    }
+    for (BIGNUM* x : n) BN_free(x);
+    BN_free(m);
+    BN_free(e);
+    BN_free(want);
+    BN_CTX_free(ctx);
+  };
+  std::string fail;
+  check(0, &fail);
+  EXPECT_EQ(fail, "");
+  std::string f[3];
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 3; ++t) threads.emplace_back(check, t + 1, &f[t]);
+  for (auto& th : threads) th.join();
+  for (const std::string& x : f) EXPECT_EQ(x, "");
+}
+
 TEST(Rsa, NaturalNumberCodec) {
   const Blob b = Unhex("0102030405060708090a0b0c0d0e0f10111213");
   NN_DIGIT d[8], e[8], sum[8];

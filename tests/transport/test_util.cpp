@@ -220,6 +220,27 @@ std::string TraceFileScenarios() {
     if (has(ReadWhole("/tmp/qxmoved/MSP.txt"), "scen-e")) return "folder symlink followed";
     unlink(kDir);
 
+    // 5b. The same for the folder created anew, swapped by a forked child
+    //     that writes too: neither process follows the symlink.
+    CUtil::DebugPrint(1, "scen-e2");
+    CUtil::DebugPrint(1, "scen-e2 again");
+    if (!has(ReadWhole(kFile), "scen-e2 again")) return "new folder not used";
+    pid_t swapper = fork();
+    if (swapper == 0) {
+        CUtil::DebugPrint(1, "scen-e3 child before");
+        bool ok = rename(kDir, "/tmp/qxmoved2") == 0 && symlink("/tmp/qxmoved2", kDir) == 0;
+        CUtil::DebugPrint(1, "scen-e3 child after");
+        _exit(ok ? 0 : 1);
+    }
+    int swapStatus = 0;
+    waitpid(swapper, &swapStatus, 0);
+    if (!WIFEXITED(swapStatus) || WEXITSTATUS(swapStatus) != 0) return "child cannot swap the folder";
+    CUtil::DebugPrint(1, "scen-e4");
+    text = ReadWhole("/tmp/qxmoved2/MSP.txt");
+    if (!has(text, "scen-e3 child before")) return "child line missing";
+    if (has(text, "scen-e3 child after") || has(text, "scen-e4")) return "folder symlink followed after fork";
+    unlink(kDir);
+
     // 6. Lines of several threads stay whole.
     CUtil::DebugPrint(1, "scen-f-start");
     std::vector<std::thread> threads;
