@@ -116,7 +116,7 @@ int Rand_GenRand(unsigned char* buf, unsigned int len) {
   if (!r) return -1;
   std::lock_guard<std::mutex> lock(g_seedMutex);
   // The stored seed is mixed into the generator's kernel-seeded state;
-  // rekeying from the seed alone would make every later output predictable.
+  // rekeying from that seed alone would make every later output predictable.
   if (g_seedLen) rand_add(r, g_seed, g_seedLen);
   int rc = rand_get(r, buf, len);
   rand_close(r);

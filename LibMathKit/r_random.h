@@ -8,7 +8,7 @@
 
 struct R_RANDOM_STRUCT {
   unsigned int bytesNeeded;       // seed bytes still required before use
-  unsigned char state[32];        // hash state mixed from the seed
+  unsigned char state[32];        // hash state mixed from the seeding bytes
   unsigned int outputAvailable;   // unread bytes left in output
   unsigned char output[32];
   uint64_t counter;
