@@ -61,6 +61,10 @@ bool isWrongPin(uint32_t s) { return (s & 0xFFFFFFF0u) == 0x63C0; }
 bool isConfirm(uint32_t s) { return (s & 0xFFFFFF00u) == 0x6C00; }
 bool isStatusWord(uint32_t s) { return s <= 0xFFFF; }
 
+// Tries of a PIN on the legacy family: the host's formatting script gives
+// both PINs five (counter byte 55), and the token tells the remaining only.
+constexpr ULONG kLegacyPinTries = 5;
+
 // Maximum and remaining tries of a PIN (one transaction).
 uint32_t readPinInfo(HDEVICE hDev, unsigned char flag, ULONG* pMax, ULONG* pRemain) {
     CBSPTransaction trans(hDev);
@@ -68,6 +72,13 @@ uint32_t readPinInfo(HDEVICE hDev, unsigned char flag, ULONG* pMax, ULONG* pRema
     unsigned char info[256] = {0};
     unsigned int len = 2;
     uint32_t rv = FSP_GetPinInfo(hDev, flag, info, &len);
+    // Below COS 0x40 the empty VERIFY answers 63Cx (x tries left) or 6983
+    // (blocked) instead of the PIN information.
+    if (hDev->ulCOSVersion < 0x40 && (isWrongPin(rv) || rv == 0x6983)) {
+        if (pMax) *pMax = kLegacyPinTries;
+        if (pRemain) *pRemain = rv == 0x6983 ? 0 : rv & 0x0F;
+        return 0;
+    }
     if (rv) return rv;
     if (len < 1) return 0x80000000;
     if (pMax) *pMax = info[0] >> 4;
