@@ -163,7 +163,9 @@ int main(int argc, char** argv) {
         OPENSSL_free(cert);
         goto out;
     }
-    printf("Stored the signing certificate (%d bytes).\n", certLen);
+    /* A container without keys keeps the certificate in its first slot
+     * (the exchange one); with a signing key it lands beside that key. */
+    printf("Stored the certificate (%d bytes).\n", certLen);
 
     ULONG outLen = 0;
     unsigned char* back = NULL;
