@@ -139,12 +139,11 @@ uint32_t BSP_GenerateKeyPair(HCONTAINER hContainer, uint32_t ulKeyLen, unsigned 
     if (!hContainer || !hContainer->hDevice || !ValidUsage(bKeyUsage) || !SizesFor(ulKeyLen, &sz))
         return BSP_ERR_PARAM;
     HDEVICE hDevice = hContainer->hDevice;
-    CBSPTransaction tx(hDevice);
-    if (!tx.ok()) return BSP_ERR_TRANSACTION;
-    BSPContainerTable t;
-    uint32_t rc = BSPLoadContainer(hContainer, &t);
+    CContainerSession session(hContainer);
+    uint32_t rc = session.Result();
     if (rc) return rc;
-    tagCONTAINER* e = &t.items[t.index];
+    BSPContainerTable& t = session.table;
+    tagCONTAINER* e = session.Entry();
     KeySetRef set = SetOf(e, bKeyUsage);
 
     uint8_t pub = 0, pri = 0;
@@ -177,12 +176,11 @@ uint32_t BSP_GenerateKeyPair(HCONTAINER hContainer, uint32_t ulKeyLen, unsigned 
 uint32_t BSP_DeleteKeySet(HCONTAINER hContainer, unsigned char bKeyUsage) {
     if (!hContainer || !hContainer->hDevice || !ValidUsage(bKeyUsage)) return BSP_ERR_PARAM;
     HDEVICE hDevice = hContainer->hDevice;
-    CBSPTransaction tx(hDevice);
-    if (!tx.ok()) return BSP_ERR_TRANSACTION;
-    BSPContainerTable t;
-    uint32_t rc = BSPLoadContainer(hContainer, &t);
+    CContainerSession session(hContainer);
+    uint32_t rc = session.Result();
     if (rc) return rc;
-    tagCONTAINER* e = &t.items[t.index];
+    BSPContainerTable& t = session.table;
+    tagCONTAINER* e = session.Entry();
     KeySetRef set = SetOf(e, bKeyUsage);
     for (uint8_t id : {*set.pub, *set.pri, *set.cert})
         if (id) ASP_EraseFile(TokenOf(hDevice), id);
@@ -199,12 +197,11 @@ uint32_t BSP_ImportKey(HCONTAINER hContainer, unsigned char bKeyUsage, unsigned 
         return BSP_ERR_PARAM;
     if (ulKeyDataLen > 0xFFFF) return BSP_ERR_PARAM;
     HDEVICE hDevice = hContainer->hDevice;
-    CBSPTransaction tx(hDevice);
-    if (!tx.ok()) return BSP_ERR_TRANSACTION;
-    BSPContainerTable t;
-    uint32_t rc = BSPLoadContainer(hContainer, &t);
+    CContainerSession session(hContainer);
+    uint32_t rc = session.Result();
     if (rc) return rc;
-    tagCONTAINER* e = &t.items[t.index];
+    BSPContainerTable& t = session.table;
+    tagCONTAINER* e = session.Entry();
     KeySetRef set = SetOf(e, bKeyUsage);
 
     uint8_t id = 0;
@@ -251,12 +248,10 @@ uint32_t BSP_ExportKey(HCONTAINER hContainer, unsigned char bKeyUsage, unsigned 
     if (!hContainer || !hContainer->hDevice || !pulKeyLen || !ValidUsage(bKeyUsage) || bPriorPub > 1)
         return BSP_ERR_PARAM;
     HDEVICE hDevice = hContainer->hDevice;
-    CBSPTransaction tx(hDevice);
-    if (!tx.ok()) return BSP_ERR_TRANSACTION;
-    BSPContainerTable t;
-    uint32_t rc = BSPLoadContainer(hContainer, &t);
+    CContainerSession session(hContainer);
+    uint32_t rc = session.Result();
     if (rc) return rc;
-    KeySetRef set = SetOf(&t.items[t.index], bKeyUsage);
+    KeySetRef set = SetOf(session.Entry(), bKeyUsage);
     uint8_t id = bPriorPub ? *set.pri : *set.pub;
     _FILE_INFO fi;
     rc = SelectedFileSize(hDevice, id, &fi);
@@ -285,12 +280,11 @@ uint32_t BSP_ImportCert(HCONTAINER hContainer, unsigned char bKeyUsage, const un
     // The export reads the whole file (length prefix included) into 4096 bytes.
     if (ulCertLen > BSP_CERT_AREA - 2) return BSP_ERR_PARAM;
     HDEVICE hDevice = hContainer->hDevice;
-    CBSPTransaction tx(hDevice);
-    if (!tx.ok()) return BSP_ERR_TRANSACTION;
-    BSPContainerTable t;
-    uint32_t rc = BSPLoadContainer(hContainer, &t);
+    CContainerSession session(hContainer);
+    uint32_t rc = session.Result();
     if (rc) return rc;
-    tagCONTAINER* e = &t.items[t.index];
+    BSPContainerTable& t = session.table;
+    tagCONTAINER* e = session.Entry();
     KeySetRef set = SetOf(e, bKeyUsage);
 
     uint8_t id = 0;
@@ -316,12 +310,10 @@ uint32_t BSP_ImportCert(HCONTAINER hContainer, unsigned char bKeyUsage, const un
 uint32_t BSP_ExportCert(HCONTAINER hContainer, unsigned char bKeyUsage, unsigned char* pbCert, uint32_t* pulCertLen) {
     if (!hContainer || !hContainer->hDevice || !pulCertLen || !ValidUsage(bKeyUsage)) return BSP_ERR_PARAM;
     HDEVICE hDevice = hContainer->hDevice;
-    CBSPTransaction tx(hDevice);
-    if (!tx.ok()) return BSP_ERR_TRANSACTION;
-    BSPContainerTable t;
-    uint32_t rc = BSPLoadContainer(hContainer, &t);
+    CContainerSession session(hContainer);
+    uint32_t rc = session.Result();
     if (rc) return rc;
-    uint8_t id = *SetOf(&t.items[t.index], bKeyUsage).cert;
+    uint8_t id = *SetOf(session.Entry(), bKeyUsage).cert;
     _FILE_INFO fi;
     rc = SelectedFileSize(hDevice, id, &fi);
     if (rc) return rc;
@@ -402,12 +394,10 @@ uint32_t BSP_ImportSessionKey(HCONTAINER hContainer, uint32_t /*ulAlgID*/, const
     if (!hContainer || !hContainer->hDevice || !pbWrappedKey || !ulWrappedKeyLen || ulWrappedKeyLen > 0xFFFF)
         return BSP_ERR_PARAM;
     HDEVICE hDevice = hContainer->hDevice;
-    CBSPTransaction tx(hDevice);
-    if (!tx.ok()) return BSP_ERR_TRANSACTION;
-    BSPContainerTable t;
-    uint32_t rc = BSPLoadContainer(hContainer, &t);
+    CContainerSession session(hContainer);
+    uint32_t rc = session.Result();
     if (rc) return rc;
-    const tagCONTAINER* e = &t.items[t.index];
+    const tagCONTAINER* e = session.Entry();
     rc = CheckDecryptionKey(hDevice, e);
     if (rc) return rc;
     HTOKEN hToken = TokenOf(hDevice);
@@ -430,12 +420,11 @@ uint32_t BSP_ImportRSAKeyPair(HCONTAINER hContainer, uint32_t /*ulSymAlgID*/, co
     uint32_t blocks = (ulKeyPairDataLen - 1) / 128 + 1;
     if (blocks > 0xFF) return BSP_ERR_PARAM;
     HDEVICE hDevice = hContainer->hDevice;
-    CBSPTransaction tx(hDevice);
-    if (!tx.ok()) return BSP_ERR_TRANSACTION;
-    BSPContainerTable t;
-    uint32_t rc = BSPLoadContainer(hContainer, &t);
+    CContainerSession session(hContainer);
+    uint32_t rc = session.Result();
     if (rc) return rc;
-    tagCONTAINER* e = &t.items[t.index];
+    BSPContainerTable& t = session.table;
+    tagCONTAINER* e = session.Entry();
     rc = CheckDecryptionKey(hDevice, e);
     if (rc) return rc;
 
@@ -474,12 +463,11 @@ uint32_t BSP_ImportRSAKeyPair(HCONTAINER hContainer, uint32_t /*ulSymAlgID*/, co
 uint32_t BSP_ImportECCKeyPair(HCONTAINER hContainer, const unsigned char* pbEnvelope, uint32_t ulLen) {
     if (!hContainer || !hContainer->hDevice || !pbEnvelope || ulLen != 192) return BSP_ERR_PARAM;
     HDEVICE hDevice = hContainer->hDevice;
-    CBSPTransaction tx(hDevice);
-    if (!tx.ok()) return BSP_ERR_TRANSACTION;
-    BSPContainerTable t;
-    uint32_t rc = BSPLoadContainer(hContainer, &t);
+    CContainerSession session(hContainer);
+    uint32_t rc = session.Result();
     if (rc) return rc;
-    tagCONTAINER* e = &t.items[t.index];
+    BSPContainerTable& t = session.table;
+    tagCONTAINER* e = session.Entry();
     rc = CheckDecryptionKey(hDevice, e);
     if (rc) return rc;
     HTOKEN hToken = TokenOf(hDevice);

@@ -55,6 +55,23 @@ struct BSPContainerTable {
 };
 // Reads the table and finds the handle's container: 0, 0x8000000F or 0x80000009.
 uint32_t BSPLoadContainer(HCONTAINER hContainer, BSPContainerTable* pTable);
+// Footing of a key or certificate operation: the device transaction held
+// and the container table read, with the handle's own record.
+class CContainerSession {
+public:
+    explicit CContainerSession(HCONTAINER hContainer)
+        : m_tx(hContainer->hDevice),
+          m_rc(m_tx.ok() ? BSPLoadContainer(hContainer, &table) : BSP_ERR_TRANSACTION) {}
+    // 0, 0x80000010 (no transaction) or the table's read result.
+    uint32_t Result() const { return m_rc; }
+    tagCONTAINER* Entry() { return &table.items[table.index]; }
+
+    BSPContainerTable table;
+
+private:
+    CBSPTransaction m_tx;
+    uint32_t m_rc;
+};
 // Writes records 1 .. index + 1; 0 or 0x8000000F.
 uint32_t BSPStoreContainer(BSPContainerTable* pTable);
 // Reuses the old file (erased) when it exists, else allocates a new identifier.

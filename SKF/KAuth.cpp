@@ -98,6 +98,31 @@ ULONG remainingThen(HDEVICE hDev, unsigned char flag, ULONG* retry, ULONG code, 
     return code;
 }
 
+// Opening checks of the verify and change calls: the application's device,
+// and whether its PIN was ever changed from the initial one.
+uint32_t openPinCall(tagAppCtx* app, const ULONG* retry, HDEVICE* phDev, bool* pbChanged) {
+    if (!app || !app->hDevCtx) {
+        std::printf("[%s]Null Pointer: \n", "hAppCtx->hDevCtx");
+        return SAR_INVALIDPARAMERR;
+    }
+    HDEVICE hDev = app->hDevCtx->hDev;
+    if (!hDev) {
+        std::printf("[%s]Null Pointer: \n", "hAppCtx->hDevCtx->hDev");
+        return SAR_INVALIDPARAMERR;
+    }
+    if (!retry) return SAR_INVALIDPARAMERR;
+    tagDEVICE_INFOMATION info;
+    memset(&info, 0, sizeof info);
+    uint32_t rv = BSP_GetDeviceInfo(hDev, &info);
+    if (rv) {
+        SkfLog(1, "BSP_GetDeviceInfo err[%#x]", rv);
+        return rv;
+    }
+    *phDev = hDev;
+    *pbChanged = ReadInitPinFlg(hDev, info.ulCOSVersion);
+    return 0;
+}
+
 // Holds the PIN for other processes and the signing calls.
 void cachePin(HDEVICE hDev, const PinText& pin) {
     SkfLog(4, "start cache...\n");
@@ -121,24 +146,10 @@ void SetOwnerPromptHandler(PFN_SKF_OWNER_PROMPT pfn) { g_pfnOwner.store(pfn); }
 ULONG KAuth_VerifyPIN(tagAppCtx* app, ULONG ulPINType, const char* szPIN, ULONG* retry) {
     CGenUtil::WriteLog(4, "KAuth_VerifyPIN start...\n");
     SkfLog(4, "KAuth_VerifyPIN start...\n");
-    if (!app || !app->hDevCtx) {
-        std::printf("[%s]Null Pointer: \n", "hAppCtx->hDevCtx");
-        return SAR_INVALIDPARAMERR;
-    }
-    HDEVICE hDev = app->hDevCtx->hDev;
-    if (!hDev) {
-        std::printf("[%s]Null Pointer: \n", "hAppCtx->hDevCtx->hDev");
-        return SAR_INVALIDPARAMERR;
-    }
-    if (!retry) return SAR_INVALIDPARAMERR;
-    tagDEVICE_INFOMATION info;
-    memset(&info, 0, sizeof info);
-    uint32_t rv = BSP_GetDeviceInfo(hDev, &info);
-    if (rv) {
-        SkfLog(1, "BSP_GetDeviceInfo err[%#x]", rv);
-        return rv;
-    }
-    bool changed = ReadInitPinFlg(hDev, info.ulCOSVersion);
+    HDEVICE hDev = nullptr;
+    bool changed = false;
+    uint32_t rv = openPinCall(app, retry, &hDev, &changed);
+    if (rv) return rv;
     unsigned char flag = ulPINType == ADMIN_TYPE ? 1 : 0;
 
     PinText pin;
@@ -277,25 +288,11 @@ ULONG KAuth_VerifyPIN(tagAppCtx* app, ULONG ulPINType, const char* szPIN, ULONG*
 }
 
 ULONG KAuth_ChangePIN(tagAppCtx* app, ULONG ulPINType, const char* szOldPin, const char* szNewPin, ULONG* retry) {
-    if (!app || !app->hDevCtx) {
-        std::printf("[%s]Null Pointer: \n", "hAppCtx->hDevCtx");
-        return SAR_INVALIDPARAMERR;
-    }
+    HDEVICE hDev = nullptr;
+    bool changed = false;
+    uint32_t rv = openPinCall(app, retry, &hDev, &changed);
+    if (rv) return rv;
     tagDevCtx* dev = app->hDevCtx;
-    HDEVICE hDev = dev->hDev;
-    if (!hDev) {
-        std::printf("[%s]Null Pointer: \n", "hAppCtx->hDevCtx->hDev");
-        return SAR_INVALIDPARAMERR;
-    }
-    if (!retry) return SAR_INVALIDPARAMERR;
-    tagDEVICE_INFOMATION info;
-    memset(&info, 0, sizeof info);
-    uint32_t rv = BSP_GetDeviceInfo(hDev, &info);
-    if (rv) {
-        SkfLog(1, "BSP_GetDeviceInfo err[%#x]", rv);
-        return rv;
-    }
-    bool changed = ReadInitPinFlg(hDev, info.ulCOSVersion);
     unsigned char flag = ulPINType == ADMIN_TYPE ? 1 : 0;
 
     PinText oldPin, newPin;
