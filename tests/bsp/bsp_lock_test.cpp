@@ -29,7 +29,7 @@ struct TestDevice {
     tagDEVICE dev{};
     std::string node;
     explicit TestDevice(const std::string& tag) {
-        node = "bspa_" + tag + "_" + std::to_string(getpid());
+        node = "bsplock_" + tag + "_" + std::to_string(getpid());
         snprintf(dev.szDevicePath, sizeof(dev.szDevicePath), "/dev/%s", node.c_str());
     }
     ~TestDevice() {

@@ -18,7 +18,7 @@ std::string TestDir(const std::string& leaf) {
     const char* base = getenv("TOLVA_TEST_TMP");
     std::string root = base && *base ? base : "/tmp";
     mkdir(root.c_str(), 0700);
-    std::string dir = root + "/bspa_log_" + std::to_string(getpid());
+    std::string dir = root + "/bsplog_" + std::to_string(getpid());
     mkdir(dir.c_str(), 0700);
     return dir + "/" + leaf + "/";
 }

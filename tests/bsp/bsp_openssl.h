@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace bspb_test {
+namespace bsptest {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -30,4 +30,4 @@ Bytes Sm2PointFromRecord(const Bytes& rec);
 Bytes Sm2PrivateRecord(const Bytes& d);
 Bytes Sm2PublicRecord(const Bytes& xy);
 
-}  // namespace bspb_test
+}  // namespace bsptest

@@ -20,7 +20,7 @@
 
 namespace {
 
-using bspa::Bed;
+using bsptest::Bed;
 
 const char kUserPin[] = "36052917";
 constexpr int kProcs = 3;
@@ -94,7 +94,7 @@ int RunProcess(const std::string& devStr, int proc, bool rsa) {
 TEST(BspStress, ProcessesAndThreadsKeepChainsAndTableWhole) {
     ASSERT_TRUE(Bed().Ok()) << Bed().Error();
     // No owner at the keyboard: the token is one without a key.
-    bspa::Token tok = bspa::Plug("current+nokey");
+    bsptest::Token tok = bsptest::Plug("current+nokey");
     ASSERT_GE(tok.id, 0);
     HDEVICE dev = nullptr;
     ASSERT_EQ(0u, BSP_OpenDevice(tok.deviceStr.c_str(), &dev));

@@ -6,12 +6,11 @@
 
 #include "GenUtil.h"
 #include "device.h"
-#include "bspb_fixture.h"
+#include "bsp_fixture.h"
 
-namespace bspb_test {
+namespace bsptest {
 namespace {
 
-const unsigned char* U(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
 
 class Format : public TokenTest {};
 
@@ -156,4 +155,4 @@ TEST(ProcessFlags, SetAndClear) {
 }
 
 }  // namespace
-}  // namespace bspb_test
+}  // namespace bsptest

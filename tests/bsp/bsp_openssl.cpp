@@ -1,4 +1,4 @@
-#include "bspb_openssl.h"
+#include "bsp_openssl.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -11,7 +11,7 @@
 
 #include "ossl_keys.h"
 
-namespace bspb_test {
+namespace bsptest {
 namespace {
 
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
@@ -155,4 +155,4 @@ Bytes RsaEncryptPkcs1(const Bytes& n, const std::string& msg) {
     return out;
 }
 
-}  // namespace bspb_test
+}  // namespace bsptest

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "Application.h"
-#include "bspb_fixture.h"
+#include "bsp_fixture.h"
 
-namespace bspb_test {
+namespace bsptest {
 namespace {
 
 
@@ -157,4 +157,4 @@ TEST_P(Applications, ListOpenCreateDelete) {
 INSTANTIATE_TEST_SUITE_P(Profiles, Applications, ::testing::Values("legacy+nolink", "cos40+nolink", "current+nolink"));
 
 }  // namespace
-}  // namespace bspb_test
+}  // namespace bsptest

@@ -6,9 +6,9 @@
 
 #include "BSPExProvider.h"
 #include "KeyPair.h"
-#include "bspb_fixture.h"
+#include "bsp_fixture.h"
 
-namespace bspb_test {
+namespace bsptest {
 namespace {
 
 
@@ -126,4 +126,4 @@ TEST_P(DataObjects, KeyAttributeFiles) {
 INSTANTIATE_TEST_SUITE_P(Profiles, DataObjects, ::testing::Values("legacy+nolink", "current"));
 
 }  // namespace
-}  // namespace bspb_test
+}  // namespace bsptest

@@ -5,10 +5,10 @@
 
 #include "BSPProvider_ECC.h"
 #include "KeyPair.h"
-#include "bspb_fixture.h"
-#include "bspb_openssl.h"
+#include "bsp_fixture.h"
+#include "bsp_openssl.h"
 
-namespace bspb_test {
+namespace bsptest {
 namespace {
 
 class Keys : public TokenTest {
@@ -226,4 +226,4 @@ TEST_P(Keys, ImportedRsaKeyDecryptsOpenSSLCiphertext) {
 INSTANTIATE_TEST_SUITE_P(Profiles, Keys, ::testing::Values("legacy+nolink", "cos40+nokey+nolink", "current+nokey"));
 
 }  // namespace
-}  // namespace bspb_test
+}  // namespace bsptest
