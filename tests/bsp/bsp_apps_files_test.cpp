@@ -150,8 +150,109 @@ TEST_P(Applications, ListOpenCreateDelete) {
     EXPECT_EQ(0x8000000Eu, BSP_CreateApplication(dev_, "APP", "12345678", 16, "12345678", 5, 0xFF, &app));
     EXPECT_EQ(0x8000000Eu, BSP_CreateApplication(dev_, "APP", "", 5, "12345678", 5, 0xFF, &app));
     EXPECT_EQ(0x8000000Eu, BSP_CreateApplication(dev_, "APP", "12345678", 5, "12345678", 0, 0xFF, &app));
+    // A DF is selected by at most eight bytes of its name: longer names could never be opened.
+    EXPECT_EQ(0x8000000Eu, BSP_CreateApplication(dev_, "NINECHARS", "12345678", 5, "12345678", 5, 0xFF, &app));
     EXPECT_TRUE(Trace().empty());
     EXPECT_EQ(0x8000000Eu, BSP_CloseApplication(nullptr));
+}
+
+// A second application: made, filled, closed, reopened and deleted, with
+// the first application untouched.
+TEST_P(Applications, SecondApplicationLifeCycle) {
+    ASSERT_TRUE(Open(GetParam()));
+    ASSERT_EQ(0u, Login());
+    HCONTAINER first = nullptr;
+    ASSERT_EQ(0u, BSP_CreateContainer(dev_, "first", &first));
+    BSP_FreeContainer(first);
+
+    HAPPLICATION app = nullptr;
+    ClearTrace();
+    ASSERT_EQ(0u, BSP_CreateApplication(dev_, "APP2", "11223344", 6, "55667788", 6, 0xFF, &app)) << [&] {
+        std::string t;
+        for (auto& e : Trace()) t += e.command + " -> " + e.response + "\n";
+        return t;
+    }();
+    ASSERT_NE(nullptr, app);
+    EXPECT_EQ(0xADF2, app->wAppID);
+    EXPECT_STREQ("APP2", app->szAppName);
+    // The same name again is refused.
+    HAPPLICATION dup = nullptr;
+    EXPECT_EQ(0x8000000Eu, BSP_CreateApplication(dev_, "APP2", "11223344", 6, "55667788", 6, 0xFF, &dup));
+    EXPECT_EQ(nullptr, dup);
+    EXPECT_EQ(0u, BSP_CloseApplication(app));
+
+    // Reopened by its name, it is the new DF, with its own PINs and files.
+    app = nullptr;
+    ASSERT_EQ(0u, BSP_OpenApplication(dev_, "APP2", &app));
+    ASSERT_NE(nullptr, app);
+    EXPECT_EQ(0xADF2, app->wAppID);
+    ASSERT_EQ(0u, BSP_VerifyPIN(dev_, 1, 0, U("55667788"), 8));
+    HCONTAINER c = nullptr;
+    ASSERT_EQ(0u, BSP_CreateContainer(dev_, "second", &c));
+    BSP_FreeContainer(c);
+    ASSERT_EQ(0u, BSP_CreateFile(dev_, "notes", 32, 0xF0, 0xF0));
+    const std::string text = "kept in the second application";
+    ASSERT_EQ(0u, BSP_WriteFile(dev_, "notes", 0, U(text.c_str()), static_cast<uint32_t>(text.size())));
+    EXPECT_EQ(0u, BSP_CloseApplication(app));
+
+    auto containers = [&]() {
+        std::vector<char> list(6 * 65, 0);
+        uint32_t count = 6;
+        EXPECT_EQ(0u, BSP_EnumContainers(dev_, list.data(), &count));
+        std::vector<std::string> names;
+        for (const char* p = list.data(); count-- > 0; p += strlen(p) + 1) names.emplace_back(p);
+        return names;
+    };
+    // The first application keeps only its own container.
+    unsigned long size = 64;
+    std::string apps(size, '\0');
+    ASSERT_EQ(0u, BSP_EnumApplication(dev_, &apps[0], &size));
+    app = nullptr;
+    ASSERT_EQ(0u, BSP_OpenApplication(dev_, apps.c_str(), &app));
+    EXPECT_EQ(0xADF1, app->wAppID);
+    EXPECT_EQ(std::vector<std::string>({"first"}), containers());
+    BSP_CloseApplication(app);
+
+    app = nullptr;
+    ASSERT_EQ(0u, BSP_OpenApplication(dev_, "APP2", &app));
+    EXPECT_EQ(std::vector<std::string>({"second"}), containers());
+    std::vector<unsigned char> back(text.size());
+    unsigned long len = back.size();
+    ASSERT_EQ(0u, BSP_ReadFile(dev_, "notes", 0, static_cast<uint32_t>(text.size()), back.data(), &len));
+    EXPECT_EQ(text, std::string(back.begin(), back.end()));
+
+    // Deleted, it can no longer be opened; the first application remains.
+    ASSERT_EQ(0u, BSP_DeleteApplication(app));
+    EXPECT_EQ(0, app->wAppID);
+    BSP_CloseApplication(app);
+    app = nullptr;
+    EXPECT_NE(0u, BSP_OpenApplication(dev_, "APP2", &app));
+    EXPECT_EQ(nullptr, app);
+    ASSERT_EQ(0u, BSP_OpenApplication(dev_, apps.c_str(), &app));
+    EXPECT_EQ(std::vector<std::string>({"first"}), containers());
+    BSP_CloseApplication(app);
+}
+
+// A creation that fails half way leaves no DF behind: the next attempt
+// takes the same identifier.
+TEST_P(Applications, FailedCreationRemovesTheHalfMadeDF) {
+    ASSERT_TRUE(Open(GetParam()));
+    // Refusals at the key file, the second PIN and the last file.
+    const char* steps[] = {"80E002000B1E", "80D401000D", "80E002000B000006"};
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        Card()->InjectStatus(step, 0x6A84, 1);
+        HAPPLICATION app = nullptr;
+        EXPECT_EQ(0x6A84u, BSP_CreateApplication(dev_, "HALF", "11223344", 6, "55667788", 6, 0xFF, &app));
+        EXPECT_EQ(nullptr, app);
+        Card()->ClearInjections();
+        ClearTrace();
+        ASSERT_EQ(0u, BSP_CreateApplication(dev_, "HALF", "11223344", 6, "55667788", 6, 0xFF, &app));
+        ASSERT_NE(nullptr, app);
+        EXPECT_EQ(0xADF2, app->wAppID);
+        ASSERT_EQ(0u, BSP_DeleteApplication(app));
+        BSP_CloseApplication(app);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, Applications, ::testing::Values("legacy+nolink", "cos40+nolink", "current+nolink"));
