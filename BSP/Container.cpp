@@ -15,11 +15,10 @@ constexpr size_t kTableBytes = kRec * BSP_MAX_CONTAINERS;   // 456
 constexpr size_t kTableExRecords = 15;
 constexpr size_t kTableExBytes = kRec * kTableExRecords;    // 1140
 
-// A record whose 64 name bytes are all 0xFF ends the table. A record with an
-// empty name (a container file that was never written) ends it as well: no
-// container can have an empty name.
+// Only a record whose 64 name bytes are all 0xFF ends the table. A record
+// with an empty name is still a record: the containers after it and the
+// key files it names must stay visible.
 bool EndsTable(const unsigned char* rec) {
-    if (rec[0] == 0x00) return true;
     for (size_t i = 0; i < BSP_CONTAINER_NAME_LEN; ++i)
         if (rec[i] != 0xFF) return false;
     return true;
