@@ -219,7 +219,8 @@ uint32_t BSP_ImportKey(HCONTAINER hContainer, unsigned char bKeyUsage, unsigned 
 
     if (bPriorPub == 0) {
         *set.pub = id;
-        if (bKeyUsage == BSP_KEY_EXCHANGE) *set.len = static_cast<uint16_t>(ulKeyLen);
+        // Both sets record it: a signature key without a length reads as no key.
+        *set.len = static_cast<uint16_t>(ulKeyLen);
     } else {
         *set.pri = id;
     }

@@ -223,6 +223,39 @@ TEST_P(Keys, ImportedRsaKeyDecryptsOpenSSLCiphertext) {
     }
 }
 
+// An SM2 signing pair imported as records: the container records its key
+// length (type SM2), and the key signs what OpenSSL verifies.
+TEST_P(Keys, ImportedSm2SigningPairIsRecorded) {
+    Bytes d, xy;
+    ASSERT_TRUE(Sm2NewKey(&d, &xy));
+    Bytes priRec = Sm2PrivateRecord(d), pubRec = Sm2PublicRecord(xy);
+    ASSERT_EQ(0u, BSP_ImportKey(con_, 2, 0, pubRec.data(), pubRec.size(), 15));
+    ASSERT_EQ(0u, BSP_ImportKey(con_, 2, 1, priRec.data(), priRec.size(), 15));
+    EXPECT_EQ(15, con_->wSignKeyLen);
+    uint32_t bits = 0;
+    ASSERT_EQ(0u, BSP_GetKeyLen(con_, 2, &bits));
+    EXPECT_EQ(256u, bits);
+
+    // As another caller finds it on the token.
+    HCONTAINER found = nullptr;
+    ASSERT_EQ(0u, BSP_FindContainer(dev_, "c1", &found));
+    EXPECT_EQ(15, found->wSignKeyLen);
+    EXPECT_EQ(0, found->wExchangeKeyLen);
+    unsigned char type = 0;
+    ASSERT_EQ(0u, BSP_GetContainerType(found, &type));
+    EXPECT_EQ(2, type);
+    EXPECT_FALSE(bIsEmptyContainer(found));
+
+    Bytes digest(32);
+    for (int i = 0; i < 32; ++i) digest[i] = static_cast<unsigned char>(0x51 * i + 7);
+    unsigned char sig[64];
+    uint32_t sigLen = sizeof(sig);
+    ASSERT_EQ(0u, BSP_ECC_SignData(found, 2, digest.data(), 32, sig, &sigLen));
+    ASSERT_EQ(64u, sigLen);
+    EXPECT_TRUE(Sm2VerifyDigest(xy, digest, Bytes(sig, sig + 64)));
+    BSP_FreeContainer(found);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, Keys, ::testing::Values("legacy+nolink", "cos40+nokey+nolink", "current+nokey"));
 
 }  // namespace
