@@ -65,9 +65,13 @@ std::set<unsigned> UsedPrivateIds(const unsigned char* raw, size_t records) {
 
 uint32_t FreePrivateId(HDEVICE hDevice, size_t records, unsigned first, unsigned char* pbFileID) {
     if (hDevice == nullptr || pbFileID == nullptr) return BSP_ERR_PARAM;
+    uint32_t held = 0;
+    uint32_t rv = ContainerFileRecords(hDevice, static_cast<uint32_t>(records), &held);
+    if (rv != 0) return rv;
+    records = held;
     unsigned char raw[kTableExBytes] = {0};
     unsigned int len = static_cast<unsigned int>(records * kRec);
-    uint32_t rv = FSP_ReadBinary(hDevice, BSP_CONTAINER_FILE_ID, 0, raw, &len);
+    rv = FSP_ReadBinary(hDevice, BSP_CONTAINER_FILE_ID, 0, raw, &len);
     if (rv != 0) return rv;
     const std::set<unsigned> used = UsedPrivateIds(raw, records);
     for (unsigned id = first; id <= 0x2E; id += 2) {
@@ -82,6 +86,19 @@ uint32_t FreePrivateId(HDEVICE hDevice, size_t records, unsigned first, unsigned
 }
 
 }  // namespace
+
+uint32_t ContainerFileRecords(HDEVICE hDevice, uint32_t ulMax, uint32_t* pulRecords) {
+    if (hDevice == nullptr || pulRecords == nullptr) return BSP_ERR_PARAM;
+    HTOKEN hToken = static_cast<HTOKEN>(hDevice->hToken);
+    uint32_t sw = ASP_SelectFile(hToken, BSP_CONTAINER_FILE_ID);
+    if (sw != 0x9000) return sw;
+    _FILE_INFO info{};
+    sw = GetFileInfo(hToken, 1, &info);
+    if (sw != 0x9000) return sw;
+    uint32_t n = info.wFileSpareSize / kRec;
+    *pulRecords = n < ulMax ? n : ulMax;
+    return *pulRecords ? BSP_OK : BSP_ERR_FAIL;
+}
 
 uint8_t KeyLenToCode(uint16_t wKeyLen) {
     switch (wKeyLen) {
