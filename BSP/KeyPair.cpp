@@ -109,10 +109,13 @@ uint32_t BSPChooseFile(HDEVICE hDevice, uint8_t bOldID, uint8_t* pbNewID) {
         return 0;
     }
     unsigned char id = 0;
-    uint32_t rc = GetCurrentFileID(hDevice, &id);
+    bool reused = false;
+    uint32_t rc = NextPublicFileID(hDevice, &id, &reused);
     if (rc) return rc;
-    rc = SetCurrentFileID(hDevice, static_cast<unsigned char>(id + 1));
-    if (rc) return rc;
+    if (!reused) {
+        rc = SetCurrentFileID(hDevice, static_cast<unsigned char>(id + 1));
+        if (rc) return rc;
+    }
     *pbNewID = id;
     return 0;
 }
