@@ -1,7 +1,9 @@
 // A second application's life cycle, the certificates of a dual-certificate
 // container and the label of a device, through the shared library's exports
-// on every variant of the virtual token. HID variants make and delete the
-// application and export both certificates but skip the file round trip.
+// on the variants of the virtual token. Over HID (about 0.3 s a command)
+// these flows would take minutes: the modern HID token makes, opens and
+// deletes an application; the rest runs on the bulk-only variants, whose
+// commands are the same.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -42,7 +44,12 @@ protected:
 
 TEST_P(SkfMatrixApps, SecondApplicationLifeCycle) {
     const Variant& v = GetParam();
-    ASSERT_NO_FATAL_FAILURE(Ready());
+    if (!v.full && v.profile.blank) GTEST_SKIP() << "HID: the modern token only";
+    if (v.full) {
+        ASSERT_NO_FATAL_FAILURE(Ready());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(EnumAndConnect());
+    }
 
     // Made through the base layer, as the SKF set offers no creation.
     void* bsp = nullptr;
@@ -57,6 +64,13 @@ TEST_P(SkfMatrixApps, SecondApplicationLifeCycle) {
     char app2Name[] = "APP2";
     HAPPLICATION app2 = nullptr;
     ASSERT_EQ(SAR_OK, api().SKF_OpenApplication(dev_, app2Name, &app2));
+    if (!v.full) {
+        EXPECT_EQ(SAR_OK, api().SKF_CloseApplication(app2));
+        ASSERT_EQ(SAR_OK, api().SKF_DeleteApplication(dev_, app2Name));
+        app2 = nullptr;
+        EXPECT_EQ(SAR_APPLICATION_NOT_EXISTS, api().SKF_OpenApplication(dev_, app2Name, &app2));
+        return;
+    }
     char pin[] = "55667788";
     ULONG retry = 0;
     ASSERT_EQ(SAR_OK, api().SKF_VerifyPIN(app2, USER_TYPE, pin, &retry));
@@ -66,11 +80,9 @@ TEST_P(SkfMatrixApps, SecondApplicationLifeCycle) {
     EXPECT_EQ(SAR_OK, api().SKF_CloseContainer(con));
     char fileName[] = "app2.dat";
     const std::vector<BYTE> data = {'s', 'e', 'c', 'o', 'n', 'd'};
-    if (v.full) {
-        ASSERT_EQ(SAR_OK, api().SKF_CreateFile(app2, fileName, 32, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT));
-        ASSERT_EQ(SAR_OK, api().SKF_WriteFile(app2, fileName, 0, const_cast<BYTE*>(data.data()),
-                                              static_cast<ULONG>(data.size())));
-    }
+    ASSERT_EQ(SAR_OK, api().SKF_CreateFile(app2, fileName, 32, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT));
+    ASSERT_EQ(SAR_OK, api().SKF_WriteFile(app2, fileName, 0, const_cast<BYTE*>(data.data()),
+                                          static_cast<ULONG>(data.size())));
     EXPECT_EQ(SAR_OK, api().SKF_CloseApplication(app2));
 
     // The first application, opened again, does not see it (calls work in
@@ -86,12 +98,10 @@ TEST_P(SkfMatrixApps, SecondApplicationLifeCycle) {
     ULONG rv = 0;
     EXPECT_EQ(std::vector<std::string>{conName}, List(api().SKF_EnumContainer, app2, &rv));
     EXPECT_EQ(SAR_OK, rv);
-    if (v.full) {
-        std::vector<BYTE> back(data.size());
-        ULONG len = static_cast<ULONG>(back.size());
-        ASSERT_EQ(SAR_OK, api().SKF_ReadFile(app2, fileName, 0, len, back.data(), &len));
-        EXPECT_EQ(data, back);
-    }
+    std::vector<BYTE> back(data.size());
+    ULONG len = static_cast<ULONG>(back.size());
+    ASSERT_EQ(SAR_OK, api().SKF_ReadFile(app2, fileName, 0, len, back.data(), &len));
+    EXPECT_EQ(data, back);
     EXPECT_EQ(SAR_OK, api().SKF_CloseApplication(app2));
 
     // Deleted by name, it is gone; the first application stays.
@@ -106,6 +116,7 @@ TEST_P(SkfMatrixApps, SecondApplicationLifeCycle) {
 // The flag chooses the certificate of a dual-certificate container; an empty
 // slot falls back to the other one.
 TEST_P(SkfMatrixApps, DualCertificateExportFollowsTheFlag) {
+    if (!GetParam().full) GTEST_SKIP() << "same commands over either transport";
     ASSERT_NO_FATAL_FAILURE(Ready());
     const std::vector<BYTE> signCert = MakeCertificate("signing");
     const std::vector<BYTE> encCert = MakeCertificate("encryption");
