@@ -1,5 +1,6 @@
 // Process-wide SKF state, the manager probe and the library's start-up object.
 #include "SKFInit.h"
+#include "engines/KeyFactory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -165,4 +166,5 @@ CMInti::~CMInti() {
     } catch (...) {
     }
     destroy_handle_table(&g_HandleTable);
+    CKeyFactory::DeleteInstance();
 }
