@@ -9,9 +9,8 @@
 #include "engines_ossl.h"
 #include "skf_fixture.h"
 
-// From the base-layer tests' formatting helper (its header clashes with
-// the SKF handle names).
-namespace bsptest {
+namespace enginetest {
+// engines_legacy.cpp
 bool FormatLegacy(vt::Testbed& bed, int id, const std::string& devStr, const char* userPin, std::string* why);
 }
 
@@ -43,7 +42,7 @@ protected:
         int id = Plug(profile);
         if (pId) *pId = id;
         std::string why, name = Name(id);
-        if (id < 0 || !bsptest::FormatLegacy(skft::Bed(), id, name, skft::kUserPin, &why)) {
+        if (id < 0 || !enginetest::FormatLegacy(skft::Bed(), id, name, skft::kUserPin, &why)) {
             ADD_FAILURE() << "format: " << why;
             return nullptr;
         }
