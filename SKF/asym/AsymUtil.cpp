@@ -1,13 +1,14 @@
 #include "AsymUtil.h"
 
-#include <tomcrypt.h>
-
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "SKFFrame.h"
-#include "sm4.h"
+#include "bridge/BridgeConfig.h"
+#include "bridge/CommFunc.h"
+#include "engines/KeyFactory.h"
 
 namespace kasym {
 
@@ -39,6 +40,38 @@ uint32_t KeyBits(BSP_HCONTAINER hCon, uint8_t bUsage, uint32_t* pulRv) {
     uint32_t rv = BSP_GetKeyLen(hCon, bUsage, &bits);
     if (pulRv) *pulRv = rv;
     return rv ? 0 : bits;
+}
+
+ULONG AnnounceSigner(tagContCtx* c) {
+    if (!ManagerHoldsLock()) return 0;
+    char name[sizeof c->szName];
+    std::memcpy(name, c->szName, sizeof name);
+    name[sizeof name - 1] = 0;
+    uint32_t rv = SignTipParamPaByFIFO(name);
+    if (rv) {
+        SkfLog(1, "IPC error, dwRet = %d\n", static_cast<int>(rv));
+        return SAR_NOT_EVENTERR;
+    }
+    return 0;
+}
+
+ULONG ReverifyCachedPin(HDEVICE hDev) {
+    if (!g_bIsCachePIN.load()) return 0;
+    CBSPTransaction tx(hDev);
+    if (!tx.ok()) return 0x80000010;
+    unsigned char state = 0;
+    if (FSP_GetCurrentSafeState(hDev, &state) == 0 && state != 0) return 0;
+    char pin[sizeof g_szPin];
+    std::memcpy(pin, g_szPin, sizeof pin);
+    pin[31] = 0;  // at most 31 characters
+    uint32_t rv = BSP_VerifyPIN(hDev, 1, 0, reinterpret_cast<unsigned char*>(pin),
+                                static_cast<uint32_t>(strnlen(pin, sizeof pin)));
+    Wipe(pin, sizeof pin);
+    if (rv) {
+        SkfLog(1, "%s:%d: verify pin error\n", __FILE__, __LINE__);
+        return SAR_USER_NOT_LOGGED_IN;
+    }
+    return 0;
 }
 
 uint32_t CollectAfterPress(BSP_HCONTAINER hCon, uint8_t bUsage, uint32_t ulFirst, unsigned char* pbOut,
@@ -102,61 +135,38 @@ uint32_t SessionKeyLen(ULONG ulAlgId) {
     }
 }
 
-namespace {
-
-// ECB or CBC (zero IV) over whole blocks with a one-block decryptor.
-template <class F>
-bool BlockDecrypt(uint32_t block, bool cbc, const unsigned char* in, uint32_t len, unsigned char* out, F dec) {
-    if (len == 0 || len % block) return false;
-    unsigned char prev[16] = {0};
-    for (uint32_t i = 0; i < len; i += block) {
-        unsigned char tmp[16];
-        if (!dec(in + i, tmp)) return false;
-        if (cbc)
-            for (uint32_t j = 0; j < block; ++j) tmp[j] ^= prev[j];
-        std::memcpy(prev, in + i, block);
-        std::memcpy(out + i, tmp, block);
-    }
-    return true;
-}
-
-}  // namespace
-
-ULONG SymmDecrypt(tagDevCtx*, ULONG ulAlgId, const unsigned char* key, uint32_t keyLen, const unsigned char* in,
-                  uint32_t len, std::vector<unsigned char>& out) {
-    const ULONG mode = ulAlgId & 0xFF;
-    const ULONG family = ulAlgId & ~0xFFul;
-    if ((mode != 1 && mode != 2) || (family != 0x400 && family != 0x800 && family != 0x1000)) {
+ULONG SymmDecrypt(tagDevCtx* pDevCtx, ULONG ulAlgId, const unsigned char* key, uint32_t keyLen,
+                  const unsigned char* in, uint32_t len, std::vector<unsigned char>& out) {
+    std::unique_ptr<CSymmKeyObj> obj(CKeyFactory::GetInstance()->CreateSymmKeyObj(ulAlgId));
+    if (!obj) {
         SkfLog(1, "CreateSymmKeyObj [%#x]\n", static_cast<unsigned>(ulAlgId));
         return 1;
     }
-    const bool cbc = mode == 2;
-    out.assign(len, 0);
-    bool ok = false;
-    if (family == 0x400) {
-        if (keyLen < 16) return SAR_INVALIDPARAMERR;
-        sm4_context ctx;
-        if (sm4_key(&ctx, SM4_DECRYPT, key, SM4_ECB, nullptr) != 0) return SAR_FAIL;
-        ok = BlockDecrypt(16, cbc, in, len, out.data(), [&](const unsigned char* b, unsigned char* o) {
-            return sm4_dec(&ctx, b, 16, o) == 0;
-        });
-        Wipe(&ctx, sizeof ctx);
-    } else {
-        symmetric_key sk;
-        const bool des = family == 0x800;
-        if (keyLen < (des ? 8u : 24u)) return SAR_INVALIDPARAMERR;
-        int rc = des ? des_setup(key, 8, 0, &sk) : des3_setup(key, 24, 0, &sk);
-        if (rc != CRYPT_OK) return SAR_FAIL;
-        ok = BlockDecrypt(8, cbc, in, len, out.data(), [&](const unsigned char* b, unsigned char* o) {
-            return (des ? des_ecb_decrypt(b, o, &sk) : des3_ecb_decrypt(b, o, &sk)) == CRYPT_OK;
-        });
-        Wipe(&sk, sizeof sk);
+    if (keyLen < obj->KeyLen()) return SAR_INVALIDPARAMERR;
+    obj->SetKeyValue(const_cast<unsigned char*>(key), obj->KeyLen());
+    unsigned int rv = obj->Init(pDevCtx ? pDevCtx->hDev : nullptr, SYMM_DECRYPT, SYMM_PAD_NONE,
+                                static_cast<unsigned char>(ulAlgId & 0xFF), nullptr);
+    if (rv) {
+        SkfLog(1, "Init err[%#x]\n", rv);
+        return rv;
     }
-    if (!ok) {
-        SkfLog(1, "update err[%#x]\n", static_cast<unsigned>(SAR_INDATALENERR));
+    out.assign(len + 2 * obj->BlockLen(), 0);
+    unsigned int n = static_cast<unsigned int>(out.size());
+    rv = obj->Update(const_cast<unsigned char*>(in), len, out.data(), &n);
+    if (rv) {
+        SkfLog(1, "update err[%#x]\n", rv);
         Wipe(out.data(), out.size());
-        return SAR_INDATALENERR;
+        return rv;
     }
+    unsigned int m = static_cast<unsigned int>(out.size()) - n;
+    rv = obj->Final(out.data() + n, &m);
+    if (rv) {
+        SkfLog(1, "Final err[%#x]\n", rv);
+        Wipe(out.data(), out.size());
+        return rv;
+    }
+    Wipe(out.data() + n + m, out.size() - n - m);
+    out.resize(n + m);
     return 0;
 }
 

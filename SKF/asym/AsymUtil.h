@@ -25,6 +25,14 @@ uint32_t KeyBits(BSP_HCONTAINER hCon, uint8_t bUsage, uint32_t* pulRv = nullptr)
 // True when the status says the token waits for its key (6Cxx).
 inline bool WaitsForPress(uint32_t s) { return (s & 0xFFFFFF00u) == 0x6C00u; }
 
+// Tells a running manager which container signs next (its key-press tip
+// names it). 0, or SAR_NOT_EVENTERR when the manager runs but does not
+// answer. Without a manager the library waits for the key itself.
+ULONG AnnounceSigner(tagContCtx* pConCtx);
+// The PIN this process verified last, presented again as the user PIN when
+// the token shows no verified PIN. 0 or SAR_USER_NOT_LOGGED_IN.
+ULONG ReverifyCachedPin(HDEVICE hDev);
+
 // Collects the result of an operation that waits for the owner's key press,
 // polling the token while the caller's transaction is held. 6985
 // (cancelled) and 9302 (time ran out) are returned as they are; a token

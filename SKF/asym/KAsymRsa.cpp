@@ -5,6 +5,7 @@
 
 #include "AsymUtil.h"
 #include "SKFFrame.h"
+#include "engines/KHash.h"
 #include "uRSA.h"
 
 using namespace kasym;
@@ -318,6 +319,7 @@ ULONG KAsym_RSASignData(tagContCtx* c, BYTE* pbData, ULONG ulDataLen, BYTE* pbSi
         SkfLog(1, "buffer too small, need [%d] act[%d]\n", static_cast<int>(K), static_cast<int>(*pulSigLen));
         return SAR_INDATALENERR;
     }
+    if (ULONG rv = AnnounceSigner(c)) return rv;
     unsigned char out[256];
     uint32_t outLen = sizeof out;
     uint32_t s = 0;
@@ -343,7 +345,7 @@ ULONG KAsym_RSASignData(tagContCtx* c, BYTE* pbData, ULONG ulDataLen, BYTE* pbSi
     return 0;
 }
 
-ULONG KAsym_RSASignHash(tagContCtx* c, BOOL bSign, tagHashCtx*, BYTE* pbSig, ULONG* pulSigLen) {
+ULONG KAsym_RSASignHash(tagContCtx* c, BOOL bSign, tagHashCtx* pHash, BYTE* pbSig, ULONG* pulSigLen) {
     SkfLog(4, "%s:%d: [KAsym_RSASignHash:in]\n", __FILE__, __LINE__);
     HDEVICE hDev = nullptr;
     if (ULONG rv = ContChain(c, &hDev)) return rv;
@@ -372,12 +374,28 @@ ULONG KAsym_RSASignHash(tagContCtx* c, BOOL bSign, tagHashCtx*, BYTE* pbSig, ULO
         *pulSigLen = K;
         return SAR_INDATALENERR;
     }
+    if ((rv = ReverifyCachedPin(hDev)) != 0) return rv;
+    // A digest of the host is signed here; one of the token's engine was
+    // kept by the token, which prepares the signature itself.
+    std::vector<unsigned char> info;
+    if (pHash && !KHash_IsOnToken(pHash)) {
+        unsigned char dg[64];
+        unsigned int dl = sizeof dg;
+        if ((rv = KHash_GetDigest(pHash, dg, &dl)) != 0) return rv;
+        if (!DigestInfo(pHash->ulAlgID, dg, dl, info) || info.size() >= K - 11) return SAR_HASHOBJERR;
+    }
     unsigned char out[256];
     uint32_t outLen = sizeof out;
     {
         CBSPTransaction tx(hDev);
         if (!tx.ok()) return 0x80000010;
-        rv = CollectPrepared(hDev, c->hCon, usage, out, &outLen);
+        if (!info.empty()) {
+            unsigned char block[256];
+            Pkcs1Type1(info.data(), static_cast<uint32_t>(info.size()), K, block);
+            rv = RsaPrivate(c->hCon, usage, block, K, out, &outLen);
+        } else {
+            rv = CollectPrepared(hDev, c->hCon, usage, out, &outLen);
+        }
     }
     if (rv) {
         SkfLog(1, "FSP_RSAPriKeyOperate err[%#x]\n", rv);

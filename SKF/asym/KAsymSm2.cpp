@@ -5,6 +5,7 @@
 
 #include "AsymUtil.h"
 #include "SKFFrame.h"
+#include "engines/KHash.h"
 #include "sm2.h"
 
 using namespace kasym;
@@ -214,6 +215,7 @@ ULONG KAsym_ECCSign(tagContCtx* c, BYTE* pbData, ULONG ulDataLen, PECCSIGNATUREB
             return SAR_KEYNOTFOUNTERR;
         }
     }
+    if (ULONG r = AnnounceSigner(c)) return r;
     unsigned char out[256];
     uint32_t outLen = sizeof out;
     {
@@ -254,7 +256,7 @@ ULONG KAsym_ECCSign(tagContCtx* c, BYTE* pbData, ULONG ulDataLen, PECCSIGNATUREB
     return 0;
 }
 
-ULONG KAsym_ECCSignHash(tagContCtx* c, BOOL bSign, tagHashCtx*, PECCSIGNATUREBLOB pSig) {
+ULONG KAsym_ECCSignHash(tagContCtx* c, BOOL bSign, tagHashCtx* pHash, PECCSIGNATUREBLOB pSig) {
     SkfLog(4, "%s:%d: [KAsym_ECCSignHash:in], bSign = %d\n", __FILE__, __LINE__, bSign);
     HDEVICE hDev = nullptr;
     if (ULONG rv = ContChain(c, &hDev)) return rv;
@@ -277,14 +279,28 @@ ULONG KAsym_ECCSignHash(tagContCtx* c, BOOL bSign, tagHashCtx*, PECCSIGNATUREBLO
         SkfLog(1, "not exist sign key\n");
         return SAR_KEYNOTFOUNTERR;
     }
+    if ((rv = ReverifyCachedPin(hDev)) != 0) return rv;
+    // A host digest is signed here; the token's engine keeps its own digest
+    // and prepares the signature itself.
+    unsigned char e[64];
+    unsigned int el = 0;
+    if (pHash && !KHash_IsOnToken(pHash)) {
+        el = sizeof e;
+        if ((rv = KHash_GetDigest(pHash, e, &el)) != 0) return rv;
+        if (el != 32) return SAR_HASHOBJERR;
+    }
     unsigned char out[256];
     uint32_t outLen = sizeof out;
     {
         CBSPTransaction tx(hDev);
         if (!tx.ok()) return 0x80000010;
         unsigned int len = sizeof out;
-        rv = FSP_WaitForKeyPress(c->hCon, usage, out, &len);
-        outLen = len;
+        if (el) {
+            rv = BSP_ECC_SignData(c->hCon, usage, e, el, out, &outLen);
+        } else {
+            rv = FSP_WaitForKeyPress(c->hCon, usage, out, &len);
+            outLen = len;
+        }
         if (rv) {
             SkfLog(1, "BSP_ECC_SignData err[%#x]\n", rv);
             if (!WaitsForPress(rv)) return rv;

@@ -96,8 +96,10 @@ ULONG DEVAPI SKF_RSASignHash(HCONTAINER hContainer, BOOL bSign, HANDLE hHash, BY
             if (hash->ulState != 2 || hash->ulAlgID == SGD_SM3) return SAR_HASHOBJERR;
             if (pbSignature) {
                 if (!cont->hAppCtx) return SAR_INVALIDHANDLEERR;
+                // The PIN verified in this process, else the owner is asked.
                 ULONG retry = 0;
-                ULONG rv = KAuth_VerifyPIN(cont->hAppCtx, USER_TYPE, nullptr, &retry);
+                ULONG rv = g_bIsCachePIN.load() ? VerifyCachedPin(cont->hAppCtx)
+                                                : KAuth_VerifyPIN(cont->hAppCtx, USER_TYPE, nullptr, &retry);
                 if (rv) {
                     SkfLog(1, "KAuth_VerifyPIN err[%#x]\n", static_cast<unsigned>(rv));
                     return rv;

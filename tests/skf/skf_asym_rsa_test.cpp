@@ -306,3 +306,48 @@ TEST_F(SkfRsa, CombinedHashAndSign) {
 
 }  // namespace
 }  // namespace skft
+
+namespace skft {
+namespace {
+
+// A digest the token's engine computed (COS version 64 and above) is signed
+// by the token after it; the hash handle's rules come first.
+TEST_F(SkfRsa, SignHashOfTokenDigest) {
+    RSAPUBLICKEYBLOB pub;
+    HCONTAINER c = SignContainer("hash", 1024, &pub);
+    ASSERT_NE(nullptr, c);
+    PKey opub(tolva_test::RsaPublicKey(ModulusOf(pub)));
+    Bytes msg(150, 0x21);
+    HANDLE h = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_DigestInit(dev_, SGD_SHA256, nullptr, nullptr, 0, &h));
+    Bytes sig(128);
+    ULONG len = 128;
+    EXPECT_EQ(SAR_HASHOBJERR, SKF_RSASignHash(c, TRUE, h, sig.data(), &len));  // not finished
+    Bytes dg(32);
+    ULONG dl = 32;
+    ASSERT_EQ(SAR_OK, SKF_Digest(h, msg.data(), ULONG(msg.size()), dg.data(), &dl));
+    EXPECT_EQ(Sha256(msg), dg);
+    len = 0;
+    ASSERT_EQ(SAR_OK, SKF_RSASignHash(c, TRUE, h, nullptr, &len));
+    EXPECT_EQ(128u, len);
+    ASSERT_EQ(SAR_OK, SKF_RSASignHash(c, TRUE, h, sig.data(), &len));
+    EXPECT_TRUE(OsslRsaVerifySha256(opub.p, dg, sig));
+    SKF_CloseHandle(h);
+
+    // SM3 is refused; so is a container of the other family.
+    ASSERT_EQ(SAR_OK, SKF_DigestInit(dev_, SGD_SM3, nullptr, nullptr, 0, &h));
+    ASSERT_EQ(SAR_OK, SKF_Digest(h, msg.data(), ULONG(msg.size()), dg.data(), &dl));
+    EXPECT_EQ(SAR_HASHOBJERR, SKF_RSASignHash(c, TRUE, h, sig.data(), &len));
+    SKF_CloseHandle(h);
+    HCONTAINER sm2 = NewContainer("sm2");
+    ECCPUBLICKEYBLOB ep;
+    ASSERT_EQ(SAR_OK, SKF_GenECCKeyPair(sm2, SGD_SM2_1, &ep));
+    ASSERT_EQ(SAR_OK, SKF_DigestInit(dev_, SGD_SHA1, nullptr, nullptr, 0, &h));
+    ASSERT_EQ(SAR_OK, SKF_Digest(h, msg.data(), ULONG(msg.size()), dg.data(), &dl));
+    EXPECT_EQ(SAR_KEYINFOTYPEERR, SKF_RSASignHash(sm2, TRUE, h, sig.data(), &len));
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_RSASignHash(c, TRUE, nullptr, sig.data(), &len));
+    SKF_CloseHandle(h);
+}
+
+}  // namespace
+}  // namespace skft

@@ -333,3 +333,42 @@ TEST_F(SkfSm2, PointOperationsMatchOpenSsl) {
 
 }  // namespace
 }  // namespace skft
+
+namespace skft {
+namespace {
+
+TEST_F(SkfSm2, SignHashOfTokenDigest) {
+    ECCPUBLICKEYBLOB pub;
+    HCONTAINER c = Sm2Container("hash", &pub);
+    ASSERT_NE(nullptr, c);
+    PKey opub(tolva_test::Sm2PublicKey(XY(pub)));
+    Bytes msg(300, 0x77);
+    unsigned char id[] = "1234567812345678";
+    HANDLE h = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_DigestInit(dev_, SGD_SM3, &pub, id, 16, &h));
+    ECCSIGNATUREBLOB sig;
+    EXPECT_EQ(SAR_HASHOBJERR, SKF_ECCSignHash(c, TRUE, h, &sig));  // not finished
+    Bytes e(32);
+    ULONG el = 32;
+    ASSERT_EQ(SAR_OK, SKF_Digest(h, msg.data(), ULONG(msg.size()), e.data(), &el));
+    EXPECT_EQ(Sm2E(pub.XCoordinate + 32, pub.YCoordinate + 32, msg), e);
+    ASSERT_EQ(SAR_OK, SKF_ECCSignHash(c, TRUE, h, &sig));
+    EXPECT_TRUE(OsslSm2VerifyMsg(opub.p, msg, RS(sig).data()));
+    SKF_CloseHandle(h);
+
+    // Not SM3, or an RSA container.
+    ASSERT_EQ(SAR_OK, SKF_DigestInit(dev_, SGD_SHA256, nullptr, nullptr, 0, &h));
+    ASSERT_EQ(SAR_OK, SKF_Digest(h, msg.data(), ULONG(msg.size()), e.data(), &el));
+    EXPECT_EQ(SAR_HASHOBJERR, SKF_ECCSignHash(c, TRUE, h, &sig));
+    SKF_CloseHandle(h);
+    HCONTAINER rsa = NewContainer("rsa");
+    RSAPUBLICKEYBLOB rp;
+    ASSERT_EQ(SAR_OK, SKF_GenRSAKeyPair(rsa, 1024, &rp));
+    ASSERT_EQ(SAR_OK, SKF_DigestInit(dev_, SGD_SM3, &pub, id, 16, &h));
+    ASSERT_EQ(SAR_OK, SKF_Digest(h, msg.data(), ULONG(msg.size()), e.data(), &el));
+    EXPECT_EQ(SAR_KEYINFOTYPEERR, SKF_ECCSignHash(rsa, TRUE, h, &sig));
+    SKF_CloseHandle(h);
+}
+
+}  // namespace
+}  // namespace skft
