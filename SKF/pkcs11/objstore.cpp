@@ -50,6 +50,9 @@ ObjectPtr NewTokenObject(CK_SLOT_ID slot, KOBJ* tok, const std::string& containe
         default: o->cls = CKO_PRIVATE_KEY; break;
     }
     o->usage = tok->bKeySpec;
+    // Only private keys need a login; certificates, public keys and data are
+    // readable before it, and clients look for them then.
+    o->bPrivate = tok->nKind == KOBJ_PRI;
     if (tok->nKind == KOBJ_PUB || tok->nKind == KOBJ_PRI) {
         const int t = KGetObjKeyType(tok);
         o->keyType = t == 2 ? CKK_EC : CKK_RSA;
@@ -399,10 +402,6 @@ bool IsValidObj(Object& o, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
             if (AttrUlong(&a, &t) && (t == CKK_EC || t == CKK_TOLVA_SM2)) continue;
             P11Log(4, "IsValidObj CKA_KEY_TYPE error\n");
             return false;
-        }
-        if (v.size() == 1 && want.size() == 1) {  // booleans: any non-zero byte is true
-            if ((v[0] != 0) != (want[0] != 0)) return false;
-            continue;
         }
         if (v != want) {
             if (a.type == CKA_KEY_TYPE) P11Log(4, "IsValidObj CKA_KEY_TYPE error\n");
