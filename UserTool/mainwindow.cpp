@@ -287,6 +287,7 @@ void MainWindow::onNewConnection() {
         connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
         s->readAll();
     }
+    LOGD("activated by another instance\n");
     ActivateMainWindow();
 }
 
