@@ -180,8 +180,9 @@ ULONG KAuth_VerifyPIN(tagAppCtx* app, ULONG ulPINType, const char* szPIN, ULONG*
         // The manager's change result: its failure ends the verification.
         *retry = q.ulValue;
         if (q.ulStatus != 0) {
+            uint32_t result = q.ulStatus;
             wipeQuery(&q);
-            return q.ulStatus;
+            return result;
         }
         pin.set(q.szNewPin);
         wipeQuery(&q);
