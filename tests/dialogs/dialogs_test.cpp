@@ -342,8 +342,11 @@ TEST_F(DialogsOnToken, ChangeCountdown) {
 TEST_F(DialogsOnToken, ChangePinThroughTheDialog) {
     Open();
     ULONG retry = 0;
+    // A PIN changed once: the dialog asks for the old one.
+    char initial[] = "36052917";
+    ASSERT_EQ(SAR_OK, SKF_ChangePIN(app_, USER_TYPE, initial, initial, &retry));
     bool changed = ReadInitPinFlg(BspDevice(dev_), 0x42);
-    ASSERT_TRUE(changed);  // a delivered virtual token reads as changed
+    ASSERT_TRUE(changed);
     Driver fill([] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* dlg = qobject_cast<ChangePINDialog*>(w);
