@@ -1,7 +1,7 @@
-// The black-box SKF suite's frame: the shared library resolved by name with
-// dlopen(), a stand-in for the running manager, the virtual-token variants
-// (transport x encrypted link x card profile) and a fixture that plugs one
-// token of the variant. Included by one test source per binary.
+// The client-flow suites' frame, over the shared variants and stand-ins of
+// skf_matrix_common.h: the exports they use resolved by name with dlopen(),
+// list and certificate helpers, and a fixture that plugs one token of the
+// variant. Included by one test source per binary.
 #pragma once
 
 #include <dlfcn.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 #include "Testbed.h"
+#include "skf_matrix_common.h"
 #include "skfapi.h"
 
 namespace skfmx {
@@ -61,39 +62,15 @@ struct Api {
 inline const Api* g_api = nullptr;
 inline std::string g_loadError;
 
-// A running manager holds a lock on its lock file. A child process stands in
-// for it, so that the library neither starts the (scratch) manager script
-// nor pauses for it on load and on each PIN verification.
-inline pid_t g_manager = -1;
-
-inline void StartManagerStandIn() {
-    std::filesystem::create_directories(SKF_MANAGER_DIR);
-    std::string lock = std::string(SKF_MANAGER_DIR) + "/qxtolvalockfile";
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        char ok = fd >= 0 && lockf(fd, F_LOCK, 0) == 0 ? '1' : '0';
-        if (write(ready[1], &ok, 1) != 1 || ok != '1') _exit(1);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = '0';
-    if (pid > 0 && read(ready[0], &ok, 1) == 1 && ok == '1') {
-        g_manager = pid;
-    } else if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    close(ready[0]);
-}
+// A running manager holds a lock on its lock file: a child process stands
+// in for it, so that the library neither starts the (scratch) manager
+// script nor pauses for it on load and on each PIN verification.
+inline skfmatrix::ManagerStandIn* g_manager = nullptr;
 
 class LibraryEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        StartManagerStandIn();
+        g_manager = new skfmatrix::ManagerStandIn(SKF_MANAGER_DIR);
         handle_ = dlopen(SKF_TEST_LIB, RTLD_NOW | RTLD_LOCAL);
         if (!handle_) {
             g_loadError = dlerror();
@@ -122,10 +99,8 @@ public:
     void TearDown() override {
         g_api = nullptr;
         if (handle_) dlclose(handle_);
-        if (g_manager > 0) {
-            kill(g_manager, SIGTERM);
-            waitpid(g_manager, nullptr, 0);
-        }
+        delete g_manager;
+        g_manager = nullptr;
     }
 
 private:
@@ -133,51 +108,11 @@ private:
 };
 inline const auto* g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
-inline vt::Testbed& Bed() {
-    static vt::Testbed* bed = new vt::Testbed();  // lives for the process
-    return *bed;
-}
-
-// ---- variants ----
-
-struct Profile {
-    const char* base;
-    bool ownerKey;        // private-key and erase commands wait for the owner's key
-    bool blank;           // delivered without an application
-    bool caSerial;        // delivered with the certificate-authority serial (SKF's serial number)
-    const char* userPin;  // user PIN after InitUsbKey
-};
-
-// legacy tokens are formatted by the host's script, which sets its own user
-// PIN; cos40 and current return to their factory contents.
-constexpr Profile kLegacy{"legacy", false, true, false, "590417"};
-constexpr Profile kCos40{"cos40", true, false, true, "36052917"};
-constexpr Profile kCurrent{"current", true, false, true, "36052917"};
-
-struct Variant {
-    vt::Link link;
-    bool encrypted;
-    Profile profile;
-    bool full;  // false: only the steps whose framing differs by transport
-};
-
-inline std::string VariantName(const ::testing::TestParamInfo<Variant>& info) {
-    const Variant& v = info.param;
-    return std::string(v.link == vt::Link::Hid ? "hid_" : "bot_") + v.profile.base +
-           (v.encrypted ? "_link" : "_nolink");
-}
-
-inline void PrintTo(const Variant& v, std::ostream* os) { *os << VariantName({v, 0}); }
-
-inline std::vector<Variant> Variants() {
-    std::vector<Variant> out;
-    for (const Profile& p : {kLegacy, kCos40, kCurrent})
-        for (bool enc : {true, false}) out.push_back({vt::Link::Bot, enc, p, true});
-    // HID: one modern token with the link, one old token without.
-    out.push_back({vt::Link::Hid, true, kCurrent, false});
-    out.push_back({vt::Link::Hid, false, kLegacy, false});
-    return out;
-}
+using skfmatrix::Bed;
+using skfmatrix::Profile;
+using skfmatrix::Variant;
+using skfmatrix::VariantName;
+using skfmatrix::Variants;
 
 // ---- helpers ----
 
@@ -233,27 +168,7 @@ std::vector<std::string> List(Fn fn, H h, ULONG* rvOut) {
 
 // Runs the owner's tool with `input` on standard input; its exit status.
 inline int RunTool(const std::vector<std::string>& args, const std::string& input) {
-    std::vector<std::string> store = {TOLVA_TOOL_PATH};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 1);  // its progress text; errors stay on stderr
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    ssize_t w = write(in[1], input.data(), input.size());
-    close(in[1]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || w != static_cast<ssize_t>(input.size())) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return skfmatrix::RunTool(TOLVA_TOOL_PATH, args, input);
 }
 
 inline std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
@@ -270,16 +185,10 @@ class SkfMatrix : public ::testing::TestWithParam<Variant> {
 protected:
     void SetUp() override {
         ASSERT_NE(nullptr, g_api) << "cannot load " << SKF_TEST_LIB << ": " << g_loadError;
-        ASSERT_NE(-1, g_manager) << "no manager stand-in";
+        ASSERT_TRUE(g_manager && g_manager->Running()) << "no manager stand-in";
         ASSERT_TRUE(Bed().Ok()) << Bed().Error();
         const Variant& v = GetParam();
-        static int seq = 0;
-        vt::TokenConfig cfg;
-        cfg.name = "mx" + std::to_string(getpid()) + "_" + std::to_string(seq++);
-        cfg.link = v.link;
-        cfg.card.name = cfg.name;
-        cfg.card.profile = std::string(v.profile.base) + (v.encrypted ? "" : "+nolink");
-        id_ = Bed().AddToken(cfg);
+        id_ = skfmatrix::PlugVariant(v, "mx");
         ASSERT_GE(id_, 0);
         // The owner confirms quickly where the token asks for its key.
         if (v.profile.ownerKey) Bed().SetKeyPolicy(id_, vt::KeyPolicy::ConfirmAfter, 50);
