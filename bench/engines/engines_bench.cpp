@@ -54,11 +54,19 @@ private:
     vt::VirtualCard* card_;
 };
 
-// Best time of one run, the two operations alternating so that both see the
-// same machine load: {ours, OpenSSL}.
-std::pair<double, double> SideBySide(const std::function<bool()>& ours, const std::function<void()>& theirs,
-                                     int rounds, bool* ok) {
-    double best[2] = {1e9, 1e9};
+// The two operations alternate so that both see the same machine load;
+// the medians of the run times, {ours, OpenSSL}, and of the per-round ratio.
+struct Timing {
+    double ours, theirs, ratio;
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+Timing SideBySide(const std::function<bool()>& ours, const std::function<void()>& theirs, int rounds, bool* ok) {
+    std::vector<double> a, b, r;
     *ok = true;
     for (int i = 0; i < rounds; ++i) {
         auto t0 = std::chrono::steady_clock::now();
@@ -66,10 +74,12 @@ std::pair<double, double> SideBySide(const std::function<bool()>& ours, const st
         auto t1 = std::chrono::steady_clock::now();
         *ok = ours() && *ok;
         auto t2 = std::chrono::steady_clock::now();
-        best[1] = std::min(best[1], std::chrono::duration<double>(t1 - t0).count());
-        best[0] = std::min(best[0], std::chrono::duration<double>(t2 - t1).count());
+        double o = std::chrono::duration<double>(t1 - t0).count(), m = std::chrono::duration<double>(t2 - t1).count();
+        a.push_back(m);
+        b.push_back(o);
+        r.push_back(o / m);
     }
-    return {best[0], best[1]};
+    return {Median(a), Median(b), Median(r)};
 }
 
 double MiBps(double sec, size_t bytes) { return bytes / double(kMiB) / sec; }
@@ -95,28 +105,28 @@ void OpensslSm3(size_t bytes) {
     EVP_Digest(g_data.data(), bytes, md, &n, EVP_sm3(), nullptr);
 }
 
-void Row(const char* what, const char* path, size_t bytes, std::pair<double, double> t, bool ok, double apdus) {
+void Row(const char* what, const char* path, size_t bytes, Timing t, bool ok, double apdus) {
     if (!ok) {
         std::fprintf(g_report, "%-28s %-8s failed\n", what, path);
         return;
     }
-    const double mine = MiBps(t.first, bytes), theirs = MiBps(t.second, bytes);
+    const double mine = MiBps(t.ours, bytes), theirs = MiBps(t.theirs, bytes);
     std::fprintf(g_report, "%-28s %-8s %9.1f MiB/s   OpenSSL %9.1f MiB/s   ratio %5.2f   APDUs/op %7.1f\n", what,
-                 path, mine, theirs, mine / theirs, apdus);
+                 path, mine, theirs, t.ratio, apdus);
 }
 
 // SM4-CBC over 1 MiB through SKF_EncryptInit/SKF_Encrypt (or decrypt).
 void BenchSm4(DEVHANDLE dev, bool enc, const char* path, const std::function<unsigned long()>& counter) {
     HANDLE h = nullptr;
     if (SKF_SetSymmKey(dev, const_cast<BYTE*>(kKey), 0x402, &h) != SAR_OK) {
-        Row(enc ? "SM4-CBC encrypt 1 MiB" : "SM4-CBC decrypt 1 MiB", path, kMiB, {1, 1}, false, 0);
+        Row(enc ? "SM4-CBC encrypt 1 MiB" : "SM4-CBC decrypt 1 MiB", path, kMiB, {1, 1, 1}, false, 0);
         return;
     }
     BLOCKCIPHERPARAM p;
     memset(&p, 0, sizeof p);
     memcpy(p.IV, kIv, 16);
     p.IVLen = 16;
-    const int rounds = 7;
+    const int rounds = 25;
     unsigned long a0 = counter();
     bool ok = false;
     auto t = SideBySide(
@@ -197,7 +207,7 @@ int main() {
     }
     setvbuf(g_report, nullptr, _IOLBF, 0);
     SkfLayerInit();
-    std::fprintf(g_report, "best of several runs, each beside an OpenSSL run of the same operation\n");
+    std::fprintf(g_report, "medians of several runs, each beside an OpenSSL run of the same operation\n");
     {
         DirectToken cur, leg;
         if (!cur.Open("current", 0) || !leg.Open("legacy", 1)) {
@@ -207,7 +217,7 @@ int main() {
             auto lc = [&] { return leg.tsp->frames; };
             BenchSm4(cur.dev, true, "direct", cc);
             BenchSm4(cur.dev, false, "direct", cc);
-            BenchSm3(leg.dev, kMiB, 7, "SM3 1 MiB (host, legacy)", "direct", lc);
+            BenchSm3(leg.dev, kMiB, 40, "SM3 1 MiB (host, legacy)", "direct", lc);
             BenchSm3(cur.dev, kMiB, 2, "SM3 1 MiB (token engine)", "direct", cc);
         }
     }
@@ -240,7 +250,7 @@ int main() {
     auto lc = [&] { return static_cast<unsigned long>(bed.Trace(ids[1]).size()); };
     BenchSm4(devs[0], true, "vtoken", cc);
     BenchSm4(devs[0], false, "vtoken", cc);
-    BenchSm3(devs[1], kMiB, 7, "SM3 1 MiB (host, legacy)", "vtoken", lc);
+    BenchSm3(devs[1], kMiB, 40, "SM3 1 MiB (host, legacy)", "vtoken", lc);
     // 8194 exchanges per MiB on the token's engine: timed over 64 KiB.
     BenchSm3(devs[0], kMiB / 16, 2, "SM3 64 KiB (token engine)", "vtoken", cc);
     for (DEVHANDLE d : devs) SKF_DisConnectDev(d);
