@@ -1,6 +1,8 @@
 // Registers the library's dialogs as the answer to the PIN change questions
 // of the PIN calls and to formatting's key-press prompt.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "DialogHost.h"
 #include "PopWindows.h"
@@ -37,9 +39,22 @@ uint32_t localPrompt(SkfOwnerQuery* q) {
     }
 }
 
+// Without a display the owner can still press the key: the token is asked
+// again until it stops waiting, shortly after its own count-down.
+uint32_t formatWithoutPrompt(HDEVICE hDevice, unsigned int ulWaitTime) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::seconds(ulWaitTime + 2);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        uint32_t rc = Init3F00ForCOS40(hDevice);
+        if ((rc & 0xFF00) != 0x6C00) return rc;
+        if (Clock::now() >= deadline) return rc;
+    }
+}
+
 // Formatting waits for the key: the prompt formats again until the token answers.
 uint32_t formatPrompt(int nType, HDEVICE hDevice, unsigned int ulWaitTime, void* /*pParent*/) {
-    if (!EnsureDialogApp()) return 0x6985;
+    if (!EnsureDialogApp()) return formatWithoutPrompt(hDevice, ulWaitTime);
     PressKeyTipDlg dlg;
     dlg.setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint | Qt::Dialog |
                        Qt::FramelessWindowHint);

@@ -54,11 +54,14 @@ TEST_F(NoDisplay, DialogsAnswerCancelled) {
     EXPECT_EQ(10u, retry);
     SKF_CloseApplication(app);
 
-    // Formatting that waits for the key cannot prompt: it fails, the token is kept.
+    // Formatting that waits for the key cannot prompt: it waits on the token itself.
     HDEVICE h = nullptr;
     ASSERT_EQ(0u, BSP_OpenDevice(Bed().MspDeviceString(id).c_str(), &h));
     char pin[] = "590417";
+    Bed().SetKeyPolicy(id, vt::KeyPolicy::NeverAnswer, 0);
     EXPECT_FALSE(FormatDevice(h, pin, 6, 0x42, nullptr));
+    Bed().SetKeyPolicy(id, vt::KeyPolicy::ConfirmAfter, 300);
+    EXPECT_TRUE(FormatDevice(h, pin, 6, 0x42, nullptr));
     BSP_CloseDevice(h);
 }
 
