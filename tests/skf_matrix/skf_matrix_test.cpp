@@ -375,8 +375,8 @@ TEST_P(SkfMatrix, ClientFlowAndPersistedState) {
     ASSERT_NO_FATAL_FAILURE(ExpectPinInfo(kAllTries, &max));
     ULONG retry = 99;
     char wrong[] = "11223344";
-    // The library would offer the owner another try through the manager;
-    // the stand-in manager reads no request, so the wrong PIN is reported.
+    // The library offers the owner another try through the manager; the
+    // stand-in manager reads no pipe, so the client learns of its wrong PIN.
     EXPECT_EQ(SAR_PIN_INCORRECT, api().SKF_VerifyPIN(app_, USER_TYPE, wrong, &retry));
     EXPECT_EQ(max - 1, retry);
     ASSERT_NO_FATAL_FAILURE(ExpectPinInfo(max - 1));
