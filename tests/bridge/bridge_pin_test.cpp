@@ -265,9 +265,7 @@ TEST_F(BridgePin, LockAtTheLastTry) {
 TEST_F(BridgePin, EmptyPinOnAnInitialPinToken) {
     Open();
     ULONG retry = 0;
-    // The virtual token marks a changed PIN the way the library reads an initial one.
-    char pin[] = "36052917";
-    ASSERT_EQ(SAR_OK, SKF_ChangePIN(app_, USER_TYPE, pin, pin, &retry));
+    // A delivered token still holds its initial PIN.
     ASSERT_FALSE(ReadInitPinFlg(BspDevice(dev_), 0x42));
     struct Row {
         const char* name;

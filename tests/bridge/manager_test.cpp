@@ -161,11 +161,11 @@ TEST_F(ManagerBridgeTest, ChangePinReplies) {
     };
     std::vector<Row> rows = {
         {"cancelled", {false, {}, {}}, 0x0A000033, 10, nullptr, false},
-        {"administrator", {true, QStringLiteral("12345678"), QStringLiteral("So246810")}, 0, 6, nullptr, true},
-        {"wrong old PIN", {true, QStringLiteral("11112222"), QStringLiteral("New2468x")}, 0x63C9, 9,
+        // The initial PIN is replaced without asking for it (old field hidden).
+        {"changed", {true, QString(), QStringLiteral("New2468x")}, 0, 6, nullptr, false},
+        {"wrong old PIN", {true, QStringLiteral("11112222"), QStringLiteral("New1357y")}, 0x63C9, 9,
          "还有 9 次尝试机会", false},
-        // Last: the virtual token then reads as holding its initial PIN (old field hidden).
-        {"changed", {true, QString::fromLatin1(kUserPin), QStringLiteral("New2468x")}, 0, 6, nullptr, false},
+        {"administrator", {true, QStringLiteral("12345678"), QStringLiteral("So246810")}, 0, 6, nullptr, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -187,7 +187,7 @@ TEST_F(ManagerBridgeTest, ChangePinReplies) {
         }
         EXPECT_EQ(1, tolvamgr::g_bIsUserPin.load());
     }
-    EXPECT_EQ((std::vector<bool>{true, true, true, true}), host_.showOld);
+    EXPECT_EQ((std::vector<bool>{false, false, true, true}), host_.showOld);
     // The new PINs are the token's now.
     HDEVICE h = nullptr;
     ASSERT_EQ(0u, BSP_OpenDevice(host_.device.toLatin1().constData(), &h));

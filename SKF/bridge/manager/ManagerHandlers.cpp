@@ -17,8 +17,6 @@ namespace tolvamgr {
 
 namespace {
 
-const char kDefaultUserPin[] = "590417";
-
 #define MLOG(level) LOG(level, __FILE__, __LINE__).WriteLog
 
 QString U(const char* s) { return QString::fromUtf8(s); }
@@ -100,7 +98,8 @@ uint32_t ManagerBridge::SendChangePin() {
             uint32_t rv = pinInfo(h, pinId, &retry);
             result = rv ? rv : 0x0A000033;
         } else {
-            QByteArray oldPin = showOld ? oldText.toLatin1() : QByteArray(kDefaultUserPin);
+            // Hidden old field: the initial PIN that formatting gave this COS version.
+            QByteArray oldPin = showOld ? oldText.toLatin1() : QByteArray(InitialUserPin(info.ulCOSVersion));
             newPin = newText.toLatin1();
             oldText.fill(QChar(0));
             newText.fill(QChar(0));
