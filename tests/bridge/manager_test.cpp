@@ -94,7 +94,7 @@ protected:
         noLock_ = dir_ + "/absent/qxtolvalockfile";
         BridgeSetConfig(BridgeConfig{s_.c_str(), c_.c_str(), lock_.c_str(), kClientBoundMs});
         SkfSetManagerConfig(SkfStartConfig{noLock_.c_str(), "true"});
-        tolvamgr::SetManagerBridgePaths(s_.c_str(), c_.c_str(), 3000);
+        tolvamgr::SetManagerBridgePaths(s_.c_str(), c_.c_str(), kClientBoundMs);
         tolvamgr::SetManagerTickMs(30);
         g_host = &host_;
         bridge_ = std::make_unique<tolvamgr::ManagerBridge>(&host_);
