@@ -126,8 +126,8 @@ ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* p
         int newCount = 0;
         bool event = false;
         // The devices are listed on the first poll of a call, for about a
-        // second after a node directory changed, and every 5 s as a safety
-        // net.
+        // second after a node directory changed, and as a safety net every
+        // 5 s while a listed device was not taken, else every 30 s.
         DevChangeWatch watch;
         watch.changed();
         int lookBudget = 1;
@@ -141,7 +141,8 @@ ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* p
                     lookBudget = 10;
                     lastRawCount = -1;  // a node came or went: ask the tokens again
                 }
-                if (lookBudget <= 0 && ++idlePolls < 50) continue;
+                int netPolls = lastFilteredCount != lastRawCount ? 50 : 300;
+                if (lookBudget <= 0 && ++idlePolls < netPolls) continue;
             }
             first = false;
             idlePolls = 0;
