@@ -449,7 +449,7 @@ TEST_F(SkfTest, ClientStdoutStaysClean) {
     int id = Plug();
     ASSERT_GE(id, 0);
     std::string devName = Name(id);
-    ULONG results[8] = {};
+    ULONG results[12] = {};
     std::string out = CaptureStdout(dir + "/stdout.txt", [&] {
         char list[1024];
         ULONG size = sizeof list;
@@ -465,6 +465,18 @@ TEST_F(SkfTest, ClientStdoutStaysClean) {
         results[5] = SKF_OpenApplication(h, appName, &app);
         results[6] = SKF_GetDevInfo(nullptr, &info);
         if (app) SKF_CloseApplication(app);
+        // The host engines: a session key, one block.
+        BYTE key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        HANDLE hKey = nullptr;
+        results[8] = SKF_SetSymmKey(h, key, SGD_SMS4_ECB, &hKey);
+        BLOCKCIPHERPARAM param;
+        memset(&param, 0, sizeof param);
+        results[9] = SKF_EncryptInit(hKey, param);
+        BYTE block[16] = {0}, cipher[32];
+        ULONG cipherLen = sizeof cipher;
+        results[10] = SKF_Encrypt(hKey, block, sizeof block, cipher, &cipherLen);
+        if (hKey) SKF_CloseHandle(hKey);
+        results[11] = SKF_DigestInit(h, SGD_SM3, nullptr, nullptr, 0, nullptr);
         results[7] = SKF_DisConnectDev(h);
     });
     char logName[512];
@@ -474,11 +486,12 @@ TEST_F(SkfTest, ClientStdoutStaysClean) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     EXPECT_EQ("", out);
-    ULONG expected[8] = {SAR_OK, SAR_OK, SAR_OK, SAR_INVALIDPARAMERR, SAR_INVALIDHANDLEERR,
-                         SAR_OK, SAR_INVALIDHANDLEERR, SAR_OK};
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(expected[i], results[i]) << "step " << i;
+    ULONG expected[12] = {SAR_OK, SAR_OK, SAR_OK, SAR_INVALIDPARAMERR, SAR_INVALIDHANDLEERR, SAR_OK,
+                          SAR_INVALIDHANDLEERR, SAR_OK, SAR_OK, SAR_OK, SAR_OK, SAR_INVALIDPARAMERR};
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(expected[i], results[i]) << "step " << i;
     for (const char* line :
-         {"KDev_Enum start...", "[pDevInfo]Null Pointer: ", "[szName]Null Pointer: ", "[hDev]Null Pointer: "}) {
+         {"KDev_Enum start...", "[pDevInfo]Null Pointer: ", "[szName]Null Pointer: ", "[hDev]Null Pointer: ",
+          "KSymm_SetSymmKey start...", "::Init start..."}) {
         size_t at = log.find(line);
         ASSERT_NE(std::string::npos, at) << line << "\n" << log;
         size_t start = log.rfind('\n', at);
