@@ -205,16 +205,18 @@ TOLVA_API unsigned int FSP_ReadBinary(void* hDevice, unsigned short wFileID,
     const unsigned int rv = SelectAndCheckRange(h, wFileID, wFileOffset, total);
     if (rv != FSP_OK) return rv;
     *pulDataLen = 0;
-    for (unsigned int done = 0; done < total;) {
+    while (*pulDataLen < total) {
+        const unsigned int done = *pulDataLen;
         const unsigned int want = total - done < FSP_READ_CHUNK ? total - done : FSP_READ_CHUNK;
         ULONG got = want;
         const ULONG sw = ASP_ReadBinary(h, static_cast<unsigned short>(wFileOffset + done),
                                         pbData + done, &got);
         if (sw != kSW_OK) return sw;
-        *pulDataLen += got;
-        // A short piece would shift every later piece in the caller's buffer.
-        if (got != want) return FSP_ERR_EXCHANGE;
-        done += want;
+        // A short piece counts what arrived; the next piece starts after it,
+        // so nothing is skipped and nothing shifts.
+        if (got > want) return FSP_ERR_EXCHANGE;
+        if (got == 0) return FSP_ERR_EXCHANGE;  // no progress: the card would be asked forever
+        *pulDataLen += static_cast<unsigned int>(got);
     }
     return FSP_OK;
 }

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "UserToolData.h"
 
 namespace {
@@ -36,9 +38,24 @@ bool WaitStop(int stopFd, int ms) {
     return poll(&p, 1, ms) > 0;
 }
 
-void Drain(int sock) {
-    char buf[4096];
-    while (recv(sock, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+// Lets a burst of events settle while reading them, so that the small
+// receive buffer never fills. True when asked to stop.
+bool SettleDraining(int sock, int stopFd) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        struct pollfd p[2] = {{sock, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        int n = poll(p, 2, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) return WaitStop(stopFd, static_cast<int>(left.count()));
+        if (p[1].revents) return true;
+        if (p[0].revents & POLLIN) {
+            char buf[4096];
+            if (recv(sock, buf, sizeof(buf), MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EINTR)
+                return WaitStop(stopFd, static_cast<int>(left.count()));
+        } else if (p[0].revents) {
+            return WaitStop(stopFd, static_cast<int>(left.count()));
+        }
     }
 }
 
@@ -82,10 +99,13 @@ void* DeviceMonitorThread(void* pSocket) {
         ssize_t r = (n > 0) ? recv(sock, buf, sizeof(buf), MSG_DONTWAIT) : -1;
         if (r < 0 && p[0].revents == POLLIN && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
-        // An error (lost events: ENOBUFS) counts like an event, but is not
-        // allowed to spin.
-        if (WaitStop(stopFd, r < 0 ? kIdleMs : kSettleMs)) break;
-        Drain(sock);
+        if (r < 0) {
+            // Lost events (ENOBUFS) count like an event; a socket that keeps
+            // failing is not allowed to spin.
+            if (WaitStop(stopFd, kIdleMs)) break;
+        } else if (SettleDraining(sock, stopFd)) {
+            break;
+        }
         RaiseChange();
     }
     return nullptr;

@@ -233,9 +233,8 @@ MainWindow::MainWindow(bool bIsShow, QWidget* parent) : QMainWindow(parent), m_b
     for (QToolBar* tb : findChildren<QToolBar*>()) tb->hide();
     BSP_SetDeviceFilter(USERTOOL_DEVICE_FILTER);
     SetFormatPromptHandler(FormatPrompt);
-    const bool wasVisible = isVisible();
+    // Hides the window; main() shows it again (in the state chosen above).
     setWindowFlags(Qt::WindowFlags() & ~Qt::WindowMaximizeButtonHint);
-    if (wasVisible) showMinimized();
     m_model = new QStandardItemModel(m_tree);
     m_tree->setModel(m_model);
 
@@ -278,6 +277,7 @@ void MainWindow::ActivateMainWindow() {
     setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     show();
     raise();
+    showNormal();
     if (m_SysIcon) m_SysIcon->show();
 }
 
@@ -287,6 +287,7 @@ void MainWindow::onNewConnection() {
         connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
         s->readAll();
     }
+    LOGD("activated by another instance\n");
     ActivateMainWindow();
 }
 

@@ -8,8 +8,17 @@
 
 namespace {
 
-bool IsEntryOf(const std::string& line, const std::string& key) {
-    return line.size() > key.size() + 1 && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=';
+// An entry of the key: "key=value"; the writer also takes "key=" (an empty
+// value reads as the default but is replaced by a write).
+bool IsEntryOf(const std::string& line, const std::string& key, bool emptyValueToo = false) {
+    const size_t min = emptyValueToo ? key.size() : key.size() + 1;
+    return line.size() > min && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=';
+}
+
+// A line without its former line end (CRLF files are rewritten with LF).
+std::string StripEnd(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 // Copies src over dst line by line (newline ends only).
@@ -19,7 +28,7 @@ bool CopyLines(const std::string& src, const std::string& dst) {
     std::ofstream out(dst, std::ios::trunc);
     if (!out) return false;
     std::string line;
-    while (std::getline(in, line)) out << line << '\n';
+    while (std::getline(in, line)) out << StripEnd(line) << '\n';
     out.flush();
     return static_cast<bool>(out);
 }
@@ -77,6 +86,7 @@ bool ZIni::writeString(std::string strSectName, std::string strKeyName, std::str
         std::string line;
         enum { Before, Inside, Done } state = Before;
         while (std::getline(in, line)) {
+            line = StripEnd(line);
             std::string l = eatSpace(line);
             if (state == Inside) {
                 if (!l.empty() && l[0] == '[') {
@@ -84,7 +94,7 @@ bool ZIni::writeString(std::string strSectName, std::string strKeyName, std::str
                     state = Done;
                     continue;
                 }
-                if (IsEntryOf(l, strKeyName)) {
+                if (IsEntryOf(l, strKeyName, true)) {
                     out << entry << '\n';
                     state = Done;
                     continue;
