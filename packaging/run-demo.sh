@@ -47,9 +47,15 @@ if [[ ${1:-} == "--session" ]]; then
         # skf-demo initialises the token again through the SKF library (so its
         # user PIN is back at the initial one, which skf-demo uses) and plays
         # the owner who presses the key.
-        "$skf"
+        out=$(mktemp -d "${TMPDIR:-/tmp}/tolva-demo-sig.XXXXXXXX")
+        trap 'rm -rf -- "$out"' EXIT
+        "$skf" --out "$out"
         step "Containers after the SKF client (its certificate is shown by subject)"
         run containers
+        step "The SM2 signature checked by the openssl command, outside the library"
+        printf '$ openssl pkeyutl -verify -rawin -digest sm3 ...\n'
+        openssl pkeyutl -verify -pubin -inkey "$out/sm2-public.pem" -rawin -in "$out/message.txt" \
+            -sigfile "$out/message.sig" -digest sm3 -pkeyopt distid:1234567812345678
     else
         printf '\n(skf-demo is not built; its part of the demo is skipped.)\n'
     fi
