@@ -7,6 +7,7 @@
 
 #include "BSPHelpers.h"
 #include "GenUtil.h"
+#include "Log.h"
 
 using bspb::MapSW;
 using bspb::ToHex;
@@ -184,56 +185,18 @@ uint32_t InstallPin(HDEVICE hDevice, uint8_t p2, uint8_t retry, uint8_t kind, co
     return sw;
 }
 
-}  // namespace
+// Files of a new application.
+const struct AppFile { uint16_t fid, size; uint8_t rd, wr; } kAppFiles[] = {
+    {0x0001, 76, 0xF0, 0xF1}, {0x0002, 608, 0xF0, 0xF1}, {0x0003, 160, 0xF0, 0xF1},
+    {0x0004, 4, 0xF0, 0xF1},  {0x0005, 4, 0x11, 0x33},   {0x0006, 32, 0xF0, 0xF1},
+};
 
-uint32_t BSP_CreateApplication(HDEVICE hDevice, const char* szAppName, const char* szSOPin,
-                               unsigned char bSORetry, const char* szUserPin, unsigned char bUserRetry,
-                               unsigned long ulCreateFileRights, HAPPLICATION* phApp) {
-    if (!hDevice || !szAppName || !szAppName[0] || !szSOPin || !szSOPin[0] || !szUserPin ||
-        !szUserPin[0] || !phApp)
-        return BSP_ERR_PARAM;
-    if (bSORetry == 0 || bSORetry > 15 || bUserRetry == 0 || bUserRetry > 15) return BSP_ERR_PARAM;
-    size_t nameLen = strlen(szAppName);
-    if (nameLen > 21 || strlen(szSOPin) > 128 || strlen(szUserPin) > 128) return BSP_ERR_PARAM;
-
-    uint8_t createRight;
-    switch (ulCreateFileRights) {
-        case 0x00: createRight = 0xEF; break;
-        case 0x01: createRight = 0xF2; break;
-        case 0x10: createRight = 0xF1; break;
-        case 0xFF: createRight = 0xF0; break;
-        default: return BSP_ERR_PARAM;  // no create right is defined for other values
-    }
-
-    CBSPTransaction tx(hDevice);
-    if (!tx.ok()) return BSP_ERR_TRANSACTION;
+// Everything after the DF itself (key file, keys, PINs and files), with the
+// new DF selected first. 0 or the first failure.
+uint32_t FillApplication(HDEVICE hDevice, uint16_t newID, unsigned char bSORetry, const char* szSOPin,
+                         unsigned char bUserRetry, const char* szUserPin) {
     HTOKEN hToken = static_cast<HTOKEN>(hDevice->hToken);
-
-    std::string hexName = ToHex(szAppName);
-    while (hexName.size() < 10) hexName += "F";
-    unsigned char resp[256];
-    ULONG respLen = sizeof(resp);
-    if (hexName.size() <= 16 && ASP_SelectApp(hToken, &hexName[0], resp, &respLen) == BSP_SW_OK)
-        return BSP_ERR_PARAM;  // the application exists
-
-    // Applications live under the MF, whatever DF is current now.
-    ASP_SelectFile(hToken, 0x3F00);
-
-    uint32_t sw = BSP_ERR_FAIL;
-    uint16_t newID = 0;
-    for (uint16_t id : {uint16_t(0xADF2), uint16_t(0xADF3), uint16_t(0xADF4)}) {
-        FILE_ATTR a = bspb::MakeAttr(FILE_CLASS_DF, 0x3A00, createRight, 0xF2,
-                                     static_cast<uint8_t>(((id & 0xFF) + 0x0F) & 0xFF), 1, 0, 0x11);
-        memcpy(a.bRFU, hexName.data(), hexName.size() < sizeof(a.bRFU) ? hexName.size() : sizeof(a.bRFU));
-        sw = ASP_CreateFile(hToken, id, a);
-        if (sw == BSP_SW_OK) {
-            newID = id;
-            break;
-        }
-    }
-    if (!newID) return sw;
-
-    sw = ASP_SelectFile(hToken, newID);
+    uint32_t sw = bspb::SelectDF(hDevice, newID);
     if (sw != BSP_SW_OK) return sw;
     sw = ASP_CreateFile(hToken, 0x0000, bspb::MakeAttr(FILE_CLASS_KEY, 512, 0xF0, 0xEF, 0, 0, 0, 0x11));
     if (sw != BSP_SW_OK) return sw;
@@ -255,11 +218,7 @@ uint32_t BSP_CreateApplication(HDEVICE hDevice, const char* szAppName, const cha
     sw = InstallPin(hDevice, 0x00, bUserRetry, 0x01, szUserPin);
     if (sw != BSP_SW_OK) return sw;
 
-    static const struct { uint16_t fid, size; uint8_t rd, wr; } kFiles[] = {
-        {0x0001, 76, 0xF0, 0xF1}, {0x0002, 608, 0xF0, 0xF1}, {0x0003, 160, 0xF0, 0xF1},
-        {0x0004, 4, 0xF0, 0xF1},  {0x0005, 4, 0x11, 0x33},   {0x0006, 32, 0xF0, 0xF1},
-    };
-    for (const auto& f : kFiles) {
+    for (const auto& f : kAppFiles) {
         sw = ASP_CreateFile(hToken, f.fid,
                             bspb::MakeAttr(FILE_CLASS_EF_COMMON, f.size, f.rd, f.wr,
                                            static_cast<uint8_t>(f.fid & 0xFF), 0, 0, 0x11));
@@ -276,14 +235,81 @@ uint32_t BSP_CreateApplication(HDEVICE hDevice, const char* szAppName, const cha
     rc = bspb::WriteFileBytes(hDevice, 0x0002, 0, endMarker, sizeof(endMarker));
     if (rc) return rc;
     const unsigned char nextId[2] = {0x00, 0x07};
-    rc = bspb::WriteFileBytes(hDevice, 0x0004, 0, nextId, sizeof(nextId));
-    if (rc) return rc;
+    return bspb::WriteFileBytes(hDevice, 0x0004, 0, nextId, sizeof(nextId));
+}
+
+}  // namespace
+
+uint32_t BSP_CreateApplication(HDEVICE hDevice, const char* szAppName, const char* szSOPin,
+                               unsigned char bSORetry, const char* szUserPin, unsigned char bUserRetry,
+                               unsigned long ulCreateFileRights, HAPPLICATION* phApp) {
+    if (!hDevice || !szAppName || !szAppName[0] || !szSOPin || !szSOPin[0] || !szUserPin ||
+        !szUserPin[0] || !phApp)
+        return BSP_ERR_PARAM;
+    if (bSORetry == 0 || bSORetry > 15 || bUserRetry == 0 || bUserRetry > 15) return BSP_ERR_PARAM;
+    // Longer names could never be selected again (eight bytes at most).
+    size_t nameLen = strnlen(szAppName, 22);
+    if (nameLen > 8 || strnlen(szSOPin, 129) > 128 || strnlen(szUserPin, 129) > 128) return BSP_ERR_PARAM;
+
+    uint8_t createRight;
+    switch (ulCreateFileRights) {
+        case 0x00: createRight = 0xEF; break;
+        case 0x01: createRight = 0xF2; break;
+        case 0x10: createRight = 0xF1; break;
+        case 0xFF: createRight = 0xF0; break;
+        default: return BSP_ERR_PARAM;  // no create right is defined for other values
+    }
+
+    CBSPTransaction tx(hDevice);
+    if (!tx.ok()) return BSP_ERR_TRANSACTION;
+
+    // The DF bears the name padded with FF to five bytes, the form the open
+    // and the existence check select by.
+    std::string hexName = ToHex(szAppName);
+    while (hexName.size() < 10) hexName += "F";
+    unsigned char resp[256];
+    ULONG respLen = sizeof(resp);
+    if (ASP_SelectApp(static_cast<HTOKEN>(hDevice->hToken), &hexName[0], resp, &respLen) == BSP_SW_OK)
+        return BSP_ERR_PARAM;  // the application exists
+
+    // Applications live under the MF, whose create right needs the issuer key.
+    uint32_t sw = bspb::AuthenticateMF(hDevice);
+    if (sw != BSP_SW_OK) return sw;
+
+    uint16_t newID = 0;
+    for (uint16_t id : {uint16_t(0xADF2), uint16_t(0xADF3), uint16_t(0xADF4)}) {
+        // The create command of the command layer names every DF alike; this
+        // one carries the application's name.
+        char head[64];
+        snprintf(head, sizeof(head), "80E00100%02X%04X3A00%02XF2%02X01FF", static_cast<unsigned>(9 + hexName.size() / 2),
+                 id, createRight, static_cast<unsigned>(((id & 0xFF) + 0x0F) & 0xFF));
+        sw = bspb::SendRaw(hDevice, std::string(head) + hexName);
+        if (sw == BSP_SW_OK) {
+            newID = id;
+            break;
+        }
+        bspb::SelectDF(hDevice, 0x3F00);
+    }
+    if (!newID) {
+        ASP_ClearCurrentSafeState(static_cast<HTOKEN>(hDevice->hToken));
+        return sw;
+    }
+
+    sw = FillApplication(hDevice, newID, bSORetry, szSOPin, bUserRetry, szUserPin);
+    if (sw != 0) {
+        // No half-made application stays behind to take the identifier.
+        uint32_t rc = DeleteDF(hDevice, newID);
+        if (rc) LOG(LOG_LEVEL_ERROR, __FILE__, __LINE__).WriteLog("half-made application DF %04X not removed [%#x]\n", newID, rc);
+    }
+    // The issuer's authentication ends with the creation.
+    ASP_ClearCurrentSafeState(static_cast<HTOKEN>(hDevice->hToken));
+    if (sw != 0) return sw;
 
     HAPPLICATION app = static_cast<HAPPLICATION>(calloc(1, sizeof(tagAPPLICATION)));
     if (!app) return BSP_ERR_FAIL;
     app->hDevice = hDevice;
     app->wAppID = newID;
-    memcpy(app->szAppName, szAppName, nameLen);  // nameLen <= 21
+    memcpy(app->szAppName, szAppName, nameLen);  // nameLen <= 8
     *phApp = app;
     return 0;
 }
@@ -292,7 +318,9 @@ uint32_t DeleteDF(HDEVICE hDevice, uint16_t wDFID) {
     if (!hDevice) return BSP_ERR_PARAM;
     HTOKEN hToken = static_cast<HTOKEN>(hDevice->hToken);
     // Without the DF selected the erase would hit whatever DF is current.
-    uint32_t sw = ASP_SelectFile(hToken, wDFID);
+    // Applications are reached from the MF, not from a sibling.
+    uint32_t sw = bspb::SelectDF(hDevice, wDFID);
+    if (sw == 0x6A82 && bspb::SelectDF(hDevice, 0x3F00) == BSP_SW_OK) sw = bspb::SelectDF(hDevice, wDFID);
     if (sw != BSP_SW_OK) return sw;
     return MapSW(ASP_EraseDF(hToken));
 }
@@ -302,6 +330,12 @@ uint32_t BSP_DeleteApplication(HAPPLICATION hApp) {
     CBSPTransaction tx(hApp->hDevice);
     if (!tx.ok()) return BSP_ERR_TRANSACTION;
     uint32_t rc = DeleteDF(hApp->hDevice, hApp->wAppID);
+    if (rc == 0x6982) {
+        // The DF's delete right asks for its SO PIN or the issuer, who made it.
+        rc = bspb::AuthenticateMF(hApp->hDevice);
+        if (rc == BSP_SW_OK) rc = DeleteDF(hApp->hDevice, hApp->wAppID);
+        ASP_ClearCurrentSafeState(static_cast<HTOKEN>(hApp->hDevice->hToken));
+    }
     if (rc == 0) {
         hApp->wAppID = 0;
         memset(hApp->szAppName, 0, sizeof(hApp->szAppName));

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "GenUtil.h"
+
 namespace bspb {
 
 std::string ToHex(const unsigned char* pb, size_t n) {
@@ -51,6 +53,37 @@ uint32_t SendRaw(HDEVICE hDevice, const std::string& cmd, std::string* reply) {
     szReply[sizeof(szReply) - 1] = 0;
     if (reply) reply->assign(szReply);
     Wipe(szReply, sizeof(szReply));
+    return sw;
+}
+
+uint32_t SelectDF(HDEVICE hDevice, uint16_t wDFID) {
+    if (!hDevice || !wDFID) return BSP_ERR_PARAM;
+    unsigned char resp[256];
+    ULONG len = sizeof(resp);
+    return ASP_SelectApp(static_cast<HTOKEN>(hDevice->hToken), wDFID, resp, &len);
+}
+
+uint32_t AuthenticateMF(HDEVICE hDevice) {
+    static const char kIssuerKey[] = "WB_LymtjRcw_TU__";
+    uint32_t sw = SelectDF(hDevice, 0x3F00);
+    if (sw != BSP_SW_OK) return sw;
+    std::string challenge;
+    sw = SendRaw(hDevice, "0084000008", &challenge);
+    if (sw != BSP_SW_OK) return sw;
+    if (challenge.size() != 16) return BSP_ERR_FAIL;
+    std::string key = ToHex(kIssuerKey);
+    char proof[64] = {0};
+    unsigned long len = sizeof(proof);
+    bool ok = CGenUtil::DES(challenge.c_str(), key.c_str(), 1, proof, &len) && len == 16;
+    Wipe(key);
+    if (!ok) {
+        Wipe(proof, sizeof(proof));
+        return BSP_ERR_FAIL;
+    }
+    std::string cmd = "0082000008" + std::string(proof, 16);
+    Wipe(proof, sizeof(proof));
+    sw = SendRaw(hDevice, cmd);
+    Wipe(cmd);
     return sw;
 }
 

@@ -45,6 +45,14 @@ bool FromHex(const std::string& hex, std::string* out);
 // or 0x8000000F when the exchange failed; the reply text goes to *reply.
 uint32_t SendRaw(HDEVICE hDevice, const std::string& cmd, std::string* reply = nullptr);
 
+// Selects a DF (or the MF) by identifier. Its answer comes as 61xx and is
+// fetched; 0x9000 when the DF is current.
+uint32_t SelectDF(HDEVICE hDevice, uint16_t wDFID);
+
+// External authentication with the issuer key of the MF (what creating a DF
+// under the MF needs). 0x9000 or the failing status word.
+uint32_t AuthenticateMF(HDEVICE hDevice);
+
 // Overwrites a secret before its storage goes away.
 void Wipe(void* p, size_t n);
 void Wipe(std::string& s);

@@ -8,12 +8,11 @@
 #include "SKFFrame.h"
 
 char g_szPin[260];
+std::atomic<int> g_nCachePinType{USER_TYPE};
 
 namespace {
 
 std::atomic<PFN_SKF_OWNER_PROMPT> g_pfnOwner{nullptr};
-
-const char kDefaultPin[] = "590417";
 
 // PIN text that is wiped when it goes out of scope.
 class PinText {
@@ -123,19 +122,22 @@ uint32_t openPinCall(tagAppCtx* app, const ULONG* retry, HDEVICE* phDev, bool* p
     return 0;
 }
 
-// Holds the PIN for other processes and the signing calls.
-void cachePin(HDEVICE hDev, const PinText& pin) {
+// Holds the PIN for other processes and the signing calls. The shared record
+// is the user PIN's: an administrator PIN stays in this process, marked as such.
+void cachePin(HDEVICE hDev, const PinText& pin, ULONG ulPINType) {
     SkfLog(4, "start cache...\n");
     CBSPTransaction trans(hDev);
-    if (pin.len() > 0) {
+    if (pin.len() > 0 && ulPINType == USER_TYPE) {
         std::string copy(pin.c_str(), pin.len());
+        // 1 when the record was written; 0 or an argument error otherwise.
         uint32_t rv = BSP_WriteFileMapping(hDev, 1, &copy[0], pin.len());
-        if (rv) SkfLog(1, "BSP_WriteFileMapping err[%#x]\n", rv);
+        if (rv != 1) SkfLog(1, "BSP_WriteFileMapping err[%#x]\n", rv);
         volatile char* p = &copy[0];
         for (size_t i = 0; i < copy.size(); ++i) p[i] = 0;
     }
     memset(g_szPin, 0, sizeof g_szPin);
     memcpy(g_szPin, pin.c_str(), pin.len() < sizeof g_szPin - 1 ? pin.len() : sizeof g_szPin - 1);
+    g_nCachePinType = ulPINType == ADMIN_TYPE ? ADMIN_TYPE : USER_TYPE;
     g_bIsCachePIN = 1;
 }
 
@@ -174,6 +176,13 @@ ULONG KAuth_VerifyPIN(tagAppCtx* app, ULONG ulPINType, const char* szPIN, ULONG*
             if (r == SKF_OWNER_CANCELLED)
                 return remainingThen(hDev, flag, retry, SAR_USER_CANCELLED, "FSP_GetPinInfo err[%#x]");
             return SAR_FAIL;
+        }
+        // The manager's change result: its failure ends the verification.
+        *retry = q.ulValue;
+        if (q.ulStatus != 0) {
+            uint32_t result = q.ulStatus;
+            wipeQuery(&q);
+            return result;
         }
         pin.set(q.szNewPin);
         wipeQuery(&q);
@@ -246,11 +255,13 @@ ULONG KAuth_VerifyPIN(tagAppCtx* app, ULONG ulPINType, const char* szPIN, ULONG*
             q.hDev = hDev;
             q.bAdmin = flag;
             q.ulValue = n;
-            askOwner(&q);
+            uint32_t told = askOwner(&q);
             if (n == 0) {
                 *retry = 0;
                 return SAR_PIN_LOCKED;
             }
+            // Nobody could be asked for another PIN: the caller's PIN was wrong.
+            if (told != SKF_OWNER_ANSWERED && told != SKF_OWNER_CANCELLED) return SAR_PIN_INCORRECT;
             needDialog = true;
             continue;
         }
@@ -282,7 +293,7 @@ ULONG KAuth_VerifyPIN(tagAppCtx* app, ULONG ulPINType, const char* szPIN, ULONG*
         return rv;
     }
     *retry = remain;
-    cachePin(hDev, pin);
+    cachePin(hDev, pin, ulPINType);
     SkfLog(4, "KAuth_VerifyPIN end...\n");
     return SAR_OK;
 }
@@ -306,6 +317,7 @@ ULONG KAuth_ChangePIN(tagAppCtx* app, ULONG ulPINType, const char* szOldPin, con
         q.hDev = hDev;
         q.bAdmin = flag;
         q.bPinChanged = changed ? 1 : 0;
+        q.bLocalDialog = 1;
         uint32_t r = askOwner(&q);
         if (r == SKF_OWNER_CANCELLED) {
             wipeQuery(&q);
@@ -315,7 +327,7 @@ ULONG KAuth_ChangePIN(tagAppCtx* app, ULONG ulPINType, const char* szOldPin, con
             wipeQuery(&q);
             return SAR_FAIL;
         }
-        oldPin.set(changed ? q.szPin : kDefaultPin);
+        oldPin.set(changed ? q.szPin : InitialUserPin(dev->ulCOSVersion));
         newPin.set(q.szNewPin);
         wipeQuery(&q);
     }
@@ -329,6 +341,7 @@ ULONG KAuth_ChangePIN(tagAppCtx* app, ULONG ulPINType, const char* szOldPin, con
         q.hDev = hDev;
         q.bAdmin = flag;
         q.ulValue = s & 0xFF;
+        q.bLocalDialog = 1;
         s = askOwner(&q) == SKF_OWNER_ANSWERED ? q.ulStatus : 0x6985;
         CGenUtil::WriteLog(4, "dwRet = %x", s);
         if (isConfirm(s)) s = 0x6985;

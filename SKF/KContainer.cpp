@@ -46,7 +46,8 @@ ULONG ensureLoggedIn(tagContCtx* cont) {
     if (!trans.ok()) return 0x80000010;
     unsigned char state = 0;
     if (FSP_GetCurrentSafeState(dev->hDev, &state) == 0 && state != 0) return SAR_OK;
-    if (!g_bIsCachePIN.load()) return SAR_USER_NOT_LOGGED_IN;
+    // An administrator PIN in the cache would burn a user-PIN try.
+    if (!g_bIsCachePIN.load() || g_nCachePinType.load() != USER_TYPE) return SAR_USER_NOT_LOGGED_IN;
     char pin[260] = {0};
     unsigned int len = sizeof pin - 1;
     if (!ReadFileMapping(dev->szDevName, pin, &len, 1)) {

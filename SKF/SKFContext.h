@@ -141,6 +141,9 @@ TOLVA_API ULONG KDeleteContainer(tagContCtx* pContCtx);
 // ---- PINs and access control ----
 // The last PIN verified in this process (valid while g_bIsCachePIN is set).
 extern char g_szPin[260];
+// Type of the cached PIN (USER_TYPE or ADMIN_TYPE): only a user PIN is ever
+// presented again as the user PIN.
+extern std::atomic<int> g_nCachePinType;
 TOLVA_API ULONG KAuth_VerifyPIN(tagAppCtx* pAppCtx, ULONG ulPINType, const char* szPIN, ULONG* pulRetryCount);
 TOLVA_API ULONG KAuth_ChangePIN(tagAppCtx* pAppCtx, ULONG ulPINType, const char* szOldPin, const char* szNewPin,
                                 ULONG* pulRetryCount);
@@ -157,8 +160,10 @@ TOLVA_API ULONG KAuth_Dev(tagDevCtx* pDevCtx, const BYTE* pbAuthData, ULONG ulLe
 // every question counts as declined.
 enum SkfOwnerRequest {
     SKF_OWNER_VERIFY_PIN = 1,  // out szPin
-    SKF_OWNER_CHANGE_PIN = 2,  // out szPin (old, only when bPinChanged) and szNewPin
-    SKF_OWNER_RETRY_TIP = 3,   // ulValue: tries left
+    SKF_OWNER_CHANGE_PIN = 2,  // out szPin (old, only when bPinChanged) and szNewPin; from the
+                               // manager also ulStatus (its result) and ulValue (tries left)
+    SKF_OWNER_RETRY_TIP = 3,   // ulValue: tries left; a result other than answered or
+                               // cancelled means nobody could be told
     SKF_OWNER_KEY_TIP = 4,     // ulValue: seconds the token waits; out ulStatus: its final status
 };
 // Handler results, as the bridge reports them.
@@ -174,6 +179,7 @@ struct SkfOwnerQuery {
     uint32_t ulStatus;
     char szPin[260];
     char szNewPin[260];
+    int bLocalDialog;   // 1: the library's own dialog (PIN change), 0: the manager's
 };
 typedef uint32_t (*PFN_SKF_OWNER_PROMPT)(SkfOwnerQuery* pQuery);
 // Null (the default) removes the handler.

@@ -1,6 +1,8 @@
 // Start-up and shutdown of the SKF layer (one object per loaded library).
 #pragma once
 
+#include <cstddef>
+
 // Where the manager's lock file and start script are; the defaults come from
 // the installation directory. A test build of the library points them at a
 // scratch directory.
@@ -22,3 +24,7 @@ void SkfSetManagerConfig(const SkfStartConfig& config);
 
 // Sets filter and handle table without probing the manager (static test builds).
 void SkfLayerInit();
+
+// Helper threads of noblock_system not yet joined (finished ones are joined
+// at the next start).
+size_t NoblockSystemThreads();

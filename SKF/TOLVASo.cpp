@@ -1,5 +1,7 @@
 // Load and unload hooks of the shared library.
 #include "SKFInit.h"
+#include "bridge/BridgeConfig.h"
+#include "bridge/BridgePaths.h"
 #include "tolva_build.h"
 
 #ifndef SKF_MANAGER_LOCKFILE
@@ -14,6 +16,16 @@ const SkfStartConfig kStartConfig = {
     SKF_MANAGER_LOCKFILE,
     "nohup " SKF_MANAGER_START_SCRIPT " > /dev/null 2>&1 &",
 };
+
+// Before the start-up object: the bridge's placement of this build, and the
+// owner questions of the PIN calls answered through it.
+struct BridgeSetup {
+    BridgeSetup() {
+        BridgeSetConfig(BridgeConfig{SKF_BRIDGE_SFIFO, SKF_BRIDGE_CFIFO, SKF_BRIDGE_XLOCK, SKF_BRIDGE_WAIT_MS});
+        InstallBridgeOwnerPrompt();
+    }
+};
+const BridgeSetup g_bridgeSetup;
 }  // namespace
 
 CMInti g_myInit(kStartConfig);

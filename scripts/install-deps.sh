@@ -10,6 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev libglib2.0-dev
   clang libclang-rt-14-dev openssl
+  xvfb imagemagick trayer fonts-wqy-microhei
   opensc gnutls-bin libengine-pkcs11-openssl
 )
 

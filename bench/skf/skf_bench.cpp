@@ -1,14 +1,16 @@
 // SKF_ConnectDev + SKF_GetDevInfo + SKF_DisConnectDev, SKF_EnumDev with one
 // and with four tokens (side by side), and the CPU share of a thread that
-// waits in SKF_WaitForDevEvent while nothing happens.
+// waits in SKF_WaitForDevEvent while nothing happens, with bulk-only tokens
+// and with a HID token present (side by side).
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <future>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,32 +72,88 @@ void BM_EnumDev(benchmark::State& state) {
 }
 BENCHMARK(BM_EnumDev)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 
-double ThreadCpuSeconds() {
+// Idle window of the wait measurement (seconds); SKF_BENCH_IDLE_SECONDS changes it.
+int IdleSeconds() {
+    const char* s = getenv("SKF_BENCH_IDLE_SECONDS");
+    int n = s ? atoi(s) : 0;
+    return n > 0 ? n : 5;
+}
+
+struct IdleShare {
+    // CPU seconds of the waiting thread and of the whole process over the
+    // window, and the same after the wait's first look at the tokens.
+    double waiterCpu = 0, processCpu = 0, wall = 0;
+    double steadyWaiterCpu = 0, steadyProcessCpu = 0, steadyWall = 0;
+    ULONG event = 0;  // an event during the window spoils the figure
+};
+
+double ClockSeconds(clockid_t id) {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(id, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// One waiter, no change for a few seconds, then a cancel.
-void IdleWaitShare() {
-    EnsureTokens(1);
-    char name[260];
-    ULONG len = sizeof name, ev = 0;
-    SKF_WaitForDevEvent(name, &len, &ev);  // takes the present token
-    auto waiter = std::async(std::launch::async, [] {
+// Takes every present token as an event (a cancel forgets them), then one
+// waiter with no change for a few seconds, then a cancel. The waiter's own
+// thread is the library's part; the rest of the process (umockdev's worker
+// thread answering the emulated nodes' ioctls, the main thread asleep) is
+// the emulation's. The steady figures leave out the first 2 s, in which the
+// wait looks at the tokens once.
+IdleShare MeasureIdleWait(size_t present) {
+    for (size_t i = 0; i < present; ++i) {
+        char name[260];
+        ULONG len = sizeof name, ev = 0;
+        SKF_WaitForDevEvent(name, &len, &ev);
+    }
+    IdleShare out;
+    std::thread waiter([&out] {
         char n[260];
         ULONG l = sizeof n, e = 0;
-        double cpu0 = ThreadCpuSeconds();
-        auto t0 = std::chrono::steady_clock::now();
         SKF_WaitForDevEvent(n, &l, &e);
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        return std::make_pair(ThreadCpuSeconds() - cpu0, wall);
+        out.event = e;
     });
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    clockid_t waiterClock;
+    if (pthread_getcpuclockid(waiter.native_handle(), &waiterClock) != 0) waiterClock = CLOCK_THREAD_CPUTIME_ID;
+    using Clock = std::chrono::steady_clock;
+    double w0 = ClockSeconds(waiterClock), p0 = ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double w1 = ClockSeconds(waiterClock), p1 = ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    auto t1 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(IdleSeconds()));
+    double w2 = ClockSeconds(waiterClock), p2 = ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    auto t2 = Clock::now();
     SKF_CancelWaitForDevEvent();
-    auto r = waiter.get();
-    std::printf("SKF_WaitForDevEvent idle: %.3f s CPU in %.3f s waiting = %.2f%% of a core (goal < 1%%)\n", r.first,
-                r.second, 100.0 * r.first / r.second);
+    waiter.join();
+    out.waiterCpu = w2 - w0;
+    out.processCpu = p2 - p0;
+    out.wall = std::chrono::duration<double>(t2 - t0).count();
+    out.steadyWaiterCpu = w2 - w1;
+    out.steadyProcessCpu = p2 - p1;
+    out.steadyWall = std::chrono::duration<double>(t2 - t1).count();
+    return out;
+}
+
+void IdleWaitShares() {
+    EnsureTokens(1);
+    IdleShare bot = MeasureIdleWait(1);
+    int hid = Bed().AddHid("skfbenchhid" + std::to_string(getpid()));
+    IdleShare mixed = MeasureIdleWait(hid >= 0 ? 2 : 1);
+    if (hid >= 0) Bed().Unplug(hid);
+    auto pct = [](double cpu, double wall) { return wall > 0 ? 100.0 * cpu / wall : 0.0; };
+    std::printf("SKF_WaitForDevEvent idle, %d s + 2 s (goal < 1%% of a core with HID tokens present):\n",
+                IdleSeconds());
+    std::printf("  %-36s %14s %14s\n", "share of a core", "bulk-only", "bulk-only+HID");
+    std::printf("  %-36s %13.2f%% %13.2f%%\n", "waiting thread (library), whole", pct(bot.waiterCpu, bot.wall),
+                pct(mixed.waiterCpu, mixed.wall));
+    std::printf("  %-36s %13.2f%% %13.2f%%\n", "waiting thread (library), after 2 s",
+                pct(bot.steadyWaiterCpu, bot.steadyWall), pct(mixed.steadyWaiterCpu, mixed.steadyWall));
+    std::printf("  %-36s %13.2f%% %13.2f%%\n", "whole process, whole", pct(bot.processCpu, bot.wall),
+                pct(mixed.processCpu, mixed.wall));
+    std::printf("  %-36s %13.2f%% %13.2f%%\n", "whole process, after 2 s", pct(bot.steadyProcessCpu, bot.steadyWall),
+                pct(mixed.steadyProcessCpu, mixed.steadyWall));
+    if (bot.event || mixed.event) std::printf("  (an event came during the window: figures not valid)\n");
+    if (hid < 0) std::printf("  (no HID token could be plugged: %s)\n", Bed().Error().c_str());
 }
 
 }  // namespace
@@ -108,7 +166,7 @@ int main(int argc, char** argv) {
     SkfLayerInit();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    IdleWaitShare();
+    IdleWaitShares();
     EnsureTokens(0);
     return 0;
 }

@@ -124,9 +124,13 @@ TEST(Frame, CloseOfOtherTypesFails) {
 
 TEST(Frame, UnofferedExportsAnswerNotSupported) {
     BYTE random[8];
-    EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_GenRandom(nullptr, random, sizeof random));
+    // Random numbers are offered now: a null handle is refused as such.
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, SKF_GenRandom(nullptr, random, sizeof random));
     EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_DevAuth(nullptr, nullptr, 0));
     EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_MacInit(nullptr, nullptr, nullptr));
+    EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_Mac(nullptr, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_MacUpdate(nullptr, nullptr, 0));
+    EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_MacFinal(nullptr, nullptr, nullptr));
     EXPECT_EQ(SAR_NOTSUPPORTYETERR, SKF_CreateApplication(nullptr, nullptr, nullptr, 0, nullptr, 0, 0, nullptr));
 }
 

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,8 +47,19 @@ ExportList ReadExportList() {
     return l;
 }
 
-std::set<std::string> DefinedDynamicSymbols(const char* lib) {
-    std::set<std::string> out;
+// A C++ symbol as the demangler shows it ("f(int)"); other names unchanged.
+std::string Demangled(const std::string& name) {
+    if (name.rfind("_Z", 0) != 0) return name;
+    int status = -1;
+    char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && d ? d : name;
+    free(d);
+    return out;
+}
+
+// Defined dynamic symbols: shown name (demangled) -> raw name.
+std::map<std::string, std::string> DefinedDynamicSymbols(const char* lib) {
+    std::map<std::string, std::string> out;
     std::string cmd = std::string("nm -D --defined-only ") + lib;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;
@@ -57,7 +70,7 @@ std::set<std::string> DefinedDynamicSymbols(const char* lib) {
         ss >> addr >> type >> name;
         if (name.empty()) continue;
         name = name.substr(0, name.find('@'));
-        out.insert(name);
+        out[Demangled(name)] = name;
     }
     pclose(p);
     return out;
@@ -76,12 +89,15 @@ int ThreadCount() {
 TEST(Library, ExportListMatchesTheInterface) {
     ExportList l = ReadExportList();
     ASSERT_GT(l.required.size(), 120u);
-    std::set<std::string> syms = DefinedDynamicSymbols(SKF_LIB);
+    std::map<std::string, std::string> syms = DefinedDynamicSymbols(SKF_LIB);
     ASSERT_FALSE(syms.empty());
     for (const auto& name : l.required) EXPECT_TRUE(syms.count(name)) << "missing export " << name;
     std::set<std::string> required(l.required.begin(), l.required.end());
-    for (const auto& s : syms) {
-        if (required.count(s) || s == "SKF_VERSION_5" || s.rfind("_", 0) == 0) continue;
+    for (const auto& [s, raw] : syms) {
+        // Compiler and runtime names (_init, _fini, ...) are not ours; C++
+        // names are checked demangled, like any other.
+        if (required.count(s) || s == "SKF_VERSION_5" || (s.rfind("_", 0) == 0 && raw.rfind("_Z", 0) != 0))
+            continue;
         bool allowed = false;
         for (const auto& p : l.patterns) allowed = allowed || fnmatch(p.c_str(), s.c_str(), 0) == 0;
         EXPECT_TRUE(allowed) << "stray export " << s;
@@ -90,14 +106,26 @@ TEST(Library, ExportListMatchesTheInterface) {
 
 TEST(Library, EveryExportResolvesLazyAndNow) {
     ExportList l = ReadExportList();
+    // C++ entries resolve under their mangled names.
+    std::map<std::string, std::string> syms = DefinedDynamicSymbols(SKF_TEST_LIB);
+    size_t cxx = 0;
     for (int mode : {RTLD_LAZY, RTLD_NOW}) {
         void* h = dlopen(SKF_TEST_LIB, mode | RTLD_LOCAL);
         ASSERT_NE(nullptr, h) << dlerror();
-        for (const auto& name : l.required) EXPECT_NE(nullptr, dlsym(h, name.c_str())) << name;
+        for (const auto& name : l.required) {
+            bool isCxx = name.find('(') != std::string::npos;
+            auto it = syms.find(name);
+            std::string raw = isCxx ? (it == syms.end() ? std::string() : it->second) : name;
+            EXPECT_FALSE(raw.empty()) << "no symbol for " << name;
+            if (raw.empty()) continue;
+            if (isCxx && mode == RTLD_LAZY) ++cxx;
+            EXPECT_NE(nullptr, dlsym(h, raw.c_str())) << name;
+        }
         EXPECT_EQ(nullptr, dlsym(h, "CF_GetRet"));
         EXPECT_EQ(nullptr, dlsym(h, "noblock_system"));
         dlclose(h);
     }
+    EXPECT_EQ(2u, cxx) << "both ASP_SelectApp overloads are listed";
 }
 
 // Writes the scratch start script: it counts its runs in the file named by
