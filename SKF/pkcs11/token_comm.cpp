@@ -314,12 +314,12 @@ void KFreeObj(KOBJ* pObj) {
 
 int KGetObjKeyType(const KOBJ* pObj) {
     if (!pObj || !pObj->hContainer) return -1;
+    // The set's own key length first: a container may hold an RSA set and an SM2 set.
+    const uint16_t bits = pObj->bKeySpec == 2 ? pObj->hContainer->wSignKeyLen : pObj->hContainer->wExchangeKeyLen;
+    if (bits) return bits == BSP_KEYLEN_SM2 ? 2 : 1;
     unsigned char t = 0;
     if (BSP_GetContainerType(pObj->hContainer, &t) != 0) return -1;
-    if (t == 1 || t == 2) return t;
-    // A container with both sets of different types reports neither: ask the set itself.
-    const uint16_t bits = pObj->bKeySpec == 2 ? pObj->hContainer->wSignKeyLen : pObj->hContainer->wExchangeKeyLen;
-    return bits == 0 ? -1 : bits == BSP_KEYLEN_SM2 ? 2 : 1;
+    return t == 1 || t == 2 ? t : -1;
 }
 
 int KGetBits(const KOBJ* pObj) {
