@@ -364,3 +364,39 @@ TEST_F(ModuleTest, DataObjectsNeedLoginAndKeepRetries) {
 
 }  // namespace
 }  // namespace p11t
+
+namespace p11t {
+namespace {
+
+// One container with an RSA signature set and an SM2 exchange set: each key
+// answers its own type and signs with its own mechanism.
+TEST_F(ModuleTest, MixedContainerKeepsKeyTypesApart) {
+    const int id = Plug();
+    CK_SESSION_HANDLE s = Open(SlotOf(id));
+    ASSERT_NE(0u, s);
+    CK_OBJECT_HANDLE rsaPub, rsaPri, smPub, smPri;
+    ASSERT_EQ(CKR_OK, GenPair(s, CKM_RSA_PKCS_KEY_PAIR_GEN, "1", "mixed", 1024, &rsaPub, &rsaPri));
+    ASSERT_EQ(CKR_OK, GenPair(s, 0x80000080UL, "2", "mixed", 0, &smPub, &smPri));
+    struct Row {
+        CK_OBJECT_HANDLE key;
+        CK_KEY_TYPE type;
+        CK_MECHANISM_TYPE mech;
+    } rows[] = {{rsaPri, CKK_RSA, CKM_SHA256_RSA_PKCS}, {smPri, CKK_EC, 0x80000081UL}};
+    for (const Row& r : rows) {
+        CK_KEY_TYPE kt = 0;
+        CK_ATTRIBUTE a = {CKA_KEY_TYPE, &kt, sizeof kt};
+        ASSERT_EQ(CKR_OK, F()->C_GetAttributeValue(s, r.key, &a, 1));
+        EXPECT_EQ(r.type, kt);
+        CK_RV rv;
+        const Bytes data = {1, 2, 3};
+        const Bytes sig = Sign(s, r.mech, r.key, data, &rv);
+        EXPECT_EQ(CKR_OK, rv) << std::hex << r.mech;
+        if (r.type == CKK_RSA)
+            EXPECT_TRUE(RsaVerify(Attr(F(), s, rsaPub, CKA_MODULUS), "SHA256", data, sig));
+        else
+            EXPECT_TRUE(Sm2Verify(Attr(F(), s, smPub, CKA_EC_POINT), data, sig));
+    }
+}
+
+}  // namespace
+}  // namespace p11t
