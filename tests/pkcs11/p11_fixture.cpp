@@ -31,11 +31,11 @@ void P11Test::TearDown() {
     ids_.clear();
 }
 
-int P11Test::Plug(const std::string& profile) {
+int P11Test::Plug(const std::string& profile, vt::Link link) {
     static int seq = 0;
     vt::TokenConfig cfg;
     cfg.name = "p11" + std::to_string(getpid()) + "_" + std::to_string(seq++);
-    cfg.link = vt::Link::Bot;
+    cfg.link = link;
     cfg.card.profile = profile;
     cfg.card.name = cfg.name;
     const int id = Bed().AddToken(cfg);

@@ -26,7 +26,7 @@ protected:
 
     CK_FUNCTION_LIST* F() const { return Mod().get(); }
     // Plugs a bulk-only token whose owner presses its key at once; returns its id.
-    int Plug(const std::string& profile = "current");
+    int Plug(const std::string& profile = "current", vt::Link link = vt::Link::Bot);
     // The slot of the plugged token (the only one present).
     CK_SLOT_ID SlotOf(int id);
     // A serial read/write session on the slot, logged in when asked.

@@ -326,3 +326,25 @@ TEST_F(OpsTest, TokenDigestCarriesTheRemainder) {
 
 }  // namespace
 }  // namespace p11t
+
+namespace p11t {
+namespace {
+
+// One short flow over a HID token (each command costs a report exchange):
+// open, log in, token random numbers, an empty search, log out.
+TEST_F(OpsTest, HidTokenSession) {
+    const int id = Plug("current", vt::Link::Hid);
+    CK_SESSION_HANDLE s = Open(SlotOf(id));
+    ASSERT_NE(0u, s);
+    Bytes a(32), b(32);
+    ASSERT_EQ(CKR_OK, F()->C_GenerateRandom(s, a.data(), a.size()));
+    ASSERT_EQ(CKR_OK, F()->C_GenerateRandom(s, b.data(), b.size()));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(CK_INVALID_HANDLE, FindOne(F(), s, CKO_PRIVATE_KEY));
+    EXPECT_EQ(CKR_OK, F()->C_Logout(s));
+    EXPECT_EQ(CKR_PIN_INCORRECT, Login(s, "00000000"));
+    EXPECT_EQ(CKR_OK, Login(s));
+}
+
+}  // namespace
+}  // namespace p11t
