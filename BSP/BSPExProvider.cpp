@@ -136,11 +136,15 @@ uint32_t ReadFile(HDEVICE hDevice, uint16_t wFileID, unsigned char* pbData, unsi
 uint32_t ParseContainerFile(HDEVICE hDevice, tagCONTAINER* pContainers, uint32_t* pulCount) {
     if (!hDevice || !pContainers || !pulCount) return BSP_ERR_PARAM;
     if (*pulCount < BSPEX_MAX_CONTAINERS) return BSP_ERR_PARAM;
+    // Read what the file holds: applications the library made have fewer records.
+    uint32_t records = 0;
+    uint32_t rc = ContainerFileRecords(hDevice, BSPEX_MAX_CONTAINERS, &records);
+    if (rc) return rc;
     unsigned char raw[BSPEX_MAX_CONTAINERS * kRecordLen];
-    uint32_t rc = bspb::ReadFileBytes(hDevice, BSP_CONTAINER_FILE_ID, 0, raw, sizeof(raw));
+    rc = bspb::ReadFileBytes(hDevice, BSP_CONTAINER_FILE_ID, 0, raw, records * kRecordLen);
     if (rc) return rc;
     uint32_t n = 0;
-    for (; n < BSPEX_MAX_CONTAINERS; ++n) {
+    for (; n < records; ++n) {
         const unsigned char* rec = raw + n * kRecordLen;
         tagCONTAINER& c = pContainers[n];
         memset(&c, 0, sizeof(c));

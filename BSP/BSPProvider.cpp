@@ -293,8 +293,13 @@ uint32_t GetDeviceInfo(HDEVICE hDevice) {
         } else if (cosLen < 11) {
             hDevice->ulCOSVersion = cos[0];
             hDevice->ulCOSBranchVersion = cos[2];
-        } else {
+        } else if (cosLen > 14) {
             hDevice->ulCOSVersion = cos[14];
+        } else {
+            // Too short to carry the version at byte 14: unknown, which must
+            // not read as a legacy token (formatting would take the wrong way).
+            hDevice->ulCOSVersion = 0;
+            return BSP_ERR_FAIL;
         }
     }
 

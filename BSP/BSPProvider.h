@@ -115,6 +115,12 @@ TOLVA_API uint32_t BSP_ClearFileMapping(HDEVICE hDevice, int tag, char* pszDevSt
 // ---- containers ----
 // Inside the caller's transaction. *pulCount: in the array size (>= 6), out the containers found.
 uint32_t ReadAndParseContainerFile(HDEVICE hDevice, tagCONTAINER* pContainers, uint32_t* pulCount);
+// Whole records the container file holds, at most ulMax: formatting makes
+// it 15 records long, applications made by BSP_CreateApplication 8.
+// As GetCurrentFileID; *pbReused (may be null) tells that the identifier
+// is a freed one below the counter, which then must not be moved.
+uint32_t NextPublicFileID(HDEVICE hDevice, unsigned char* pbFileID, bool* pbReused);
+uint32_t ContainerFileRecords(HDEVICE hDevice, uint32_t ulMax, uint32_t* pulRecords);
 uint32_t UpdateContainerFile(tagCONTAINER* pContainers, uint32_t ulCount);
 // One container record: name in bytes 0..63, key files and key-length
 // codes in bytes 64..73. The pack leaves the name to the caller.

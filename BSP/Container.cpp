@@ -15,11 +15,10 @@ constexpr size_t kTableBytes = kRec * BSP_MAX_CONTAINERS;   // 456
 constexpr size_t kTableExRecords = 15;
 constexpr size_t kTableExBytes = kRec * kTableExRecords;    // 1140
 
-// A record whose 64 name bytes are all 0xFF ends the table. A record with an
-// empty name (a container file that was never written) ends it as well: no
-// container can have an empty name.
+// Only a record whose 64 name bytes are all 0xFF ends the table. A record
+// with an empty name is still a record: the containers after it and the
+// key files it names must stay visible.
 bool EndsTable(const unsigned char* rec) {
-    if (rec[0] == 0x00) return true;
     for (size_t i = 0; i < BSP_CONTAINER_NAME_LEN; ++i)
         if (rec[i] != 0xFF) return false;
     return true;
@@ -66,9 +65,13 @@ std::set<unsigned> UsedPrivateIds(const unsigned char* raw, size_t records) {
 
 uint32_t FreePrivateId(HDEVICE hDevice, size_t records, unsigned first, unsigned char* pbFileID) {
     if (hDevice == nullptr || pbFileID == nullptr) return BSP_ERR_PARAM;
+    uint32_t held = 0;
+    uint32_t rv = ContainerFileRecords(hDevice, static_cast<uint32_t>(records), &held);
+    if (rv != 0) return rv;
+    records = held;
     unsigned char raw[kTableExBytes] = {0};
     unsigned int len = static_cast<unsigned int>(records * kRec);
-    uint32_t rv = FSP_ReadBinary(hDevice, BSP_CONTAINER_FILE_ID, 0, raw, &len);
+    rv = FSP_ReadBinary(hDevice, BSP_CONTAINER_FILE_ID, 0, raw, &len);
     if (rv != 0) return rv;
     const std::set<unsigned> used = UsedPrivateIds(raw, records);
     for (unsigned id = first; id <= 0x2E; id += 2) {
@@ -83,6 +86,19 @@ uint32_t FreePrivateId(HDEVICE hDevice, size_t records, unsigned first, unsigned
 }
 
 }  // namespace
+
+uint32_t ContainerFileRecords(HDEVICE hDevice, uint32_t ulMax, uint32_t* pulRecords) {
+    if (hDevice == nullptr || pulRecords == nullptr) return BSP_ERR_PARAM;
+    HTOKEN hToken = static_cast<HTOKEN>(hDevice->hToken);
+    uint32_t sw = ASP_SelectFile(hToken, BSP_CONTAINER_FILE_ID);
+    if (sw != 0x9000) return sw;
+    _FILE_INFO info{};
+    sw = GetFileInfo(hToken, 1, &info);
+    if (sw != 0x9000) return sw;
+    uint32_t n = info.wFileSpareSize / kRec;
+    *pulRecords = n < ulMax ? n : ulMax;
+    return *pulRecords ? BSP_OK : BSP_ERR_FAIL;
+}
 
 uint8_t KeyLenToCode(uint16_t wKeyLen) {
     switch (wKeyLen) {
@@ -288,8 +304,44 @@ bool bIsEmptyContainer(HCONTAINER hContainer) {
            hContainer->bExchangePrivateKeyFileID == 0 && hContainer->bExchangeCertificateFileID == 0;
 }
 
+namespace {
+
+// A public file identifier freed by a deletion: neither named by a record of
+// the container table nor present on the token (0x00EF never).
+uint32_t FreedFileID(HDEVICE hDevice, unsigned char* pbFileID) {
+    uint32_t records = 0;
+    uint32_t rv = ContainerFileRecords(hDevice, static_cast<uint32_t>(kTableExRecords), &records);
+    if (rv != 0) return rv;
+    unsigned char raw[kTableExBytes] = {0};
+    unsigned int len = records * kRec;
+    rv = FSP_ReadBinary(hDevice, BSP_CONTAINER_FILE_ID, 0, raw, &len);
+    if (rv != 0) return rv;
+    std::set<unsigned> named;
+    for (uint32_t i = 0; i < records; ++i) {
+        const unsigned char* rec = raw + i * kRec;
+        if (EndsTable(rec)) break;
+        for (size_t at : {64, 65, 66, 69, 70, 71}) named.insert(rec[at]);
+    }
+    HTOKEN hToken = static_cast<HTOKEN>(hDevice->hToken);
+    for (unsigned cand = 0x07; cand <= 0xF7; ++cand) {
+        if (cand == 0xEF || named.count(cand)) continue;
+        // Only "not found" frees it; any other answer leaves it alone.
+        if (ASP_SelectFile(hToken, static_cast<unsigned short>(cand)) != 0x6A82) continue;
+        *pbFileID = static_cast<unsigned char>(cand);
+        return BSP_OK;
+    }
+    return BSP_ERR_NO_FILE_ID;
+}
+
+}  // namespace
+
 uint32_t GetCurrentFileID(HDEVICE hDevice, unsigned char* pbFileID) {
+    return NextPublicFileID(hDevice, pbFileID, nullptr);
+}
+
+uint32_t NextPublicFileID(HDEVICE hDevice, unsigned char* pbFileID, bool* pbReused) {
     if (hDevice == nullptr || pbFileID == nullptr) return BSP_ERR_PARAM;
+    if (pbReused) *pbReused = false;
     unsigned char b[2] = {0};
     unsigned int len = sizeof(b);
     uint32_t rv = FSP_ReadBinary(hDevice, BSP_NEXT_FILE_ID_FILE, 0, b, &len);
@@ -302,7 +354,12 @@ uint32_t GetCurrentFileID(HDEVICE hDevice, unsigned char* pbFileID) {
     while (cand <= 0xF7 &&
            (cand == 0xEF || ASP_SelectFile(hToken, static_cast<unsigned short>(cand)) == 0x9000))
         ++cand;
-    if (cand > 0xF7) return BSP_ERR_NO_FILE_ID;
+    if (cand > 0xF7) {
+        // The counter ran out: take a gap, and leave the counter as it is.
+        rv = FreedFileID(hDevice, pbFileID);
+        if (rv == BSP_OK && pbReused) *pbReused = true;
+        return rv;
+    }
     rv = SetCurrentFileID(hDevice, static_cast<unsigned char>(cand));
     if (rv != 0) return rv;
     *pbFileID = static_cast<unsigned char>(cand);

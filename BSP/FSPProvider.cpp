@@ -205,16 +205,18 @@ TOLVA_API unsigned int FSP_ReadBinary(void* hDevice, unsigned short wFileID,
     const unsigned int rv = SelectAndCheckRange(h, wFileID, wFileOffset, total);
     if (rv != FSP_OK) return rv;
     *pulDataLen = 0;
-    for (unsigned int done = 0; done < total;) {
+    while (*pulDataLen < total) {
+        const unsigned int done = *pulDataLen;
         const unsigned int want = total - done < FSP_READ_CHUNK ? total - done : FSP_READ_CHUNK;
         ULONG got = want;
         const ULONG sw = ASP_ReadBinary(h, static_cast<unsigned short>(wFileOffset + done),
                                         pbData + done, &got);
         if (sw != kSW_OK) return sw;
-        *pulDataLen += got;
-        // A short piece would shift every later piece in the caller's buffer.
-        if (got != want) return FSP_ERR_EXCHANGE;
-        done += want;
+        // A short piece counts what arrived; the next piece starts after it,
+        // so nothing is skipped and nothing shifts.
+        if (got > want) return FSP_ERR_EXCHANGE;
+        if (got == 0) return FSP_ERR_EXCHANGE;  // no progress: the card would be asked forever
+        *pulDataLen += static_cast<unsigned int>(got);
     }
     return FSP_OK;
 }
@@ -238,35 +240,6 @@ TOLVA_API unsigned int FSP_WriteBinary(void* hDevice, unsigned short wFileID,
         *pulDataLen = done;
     }
     return FSP_OK;
-}
-
-TOLVA_API unsigned int FSP_RSAPriKeyOperate(void* hContainer, unsigned char bKeyUsage,
-                                            unsigned char* pbInData, unsigned int ulInDataLen,
-                                            unsigned char* pbOutData, unsigned int* pulOutDataLen,
-                                            unsigned int (*extendKeyFun)(void*, void*)) {
-    if (!hContainer || !pbInData || !pbOutData || !pulOutDataLen || *pulOutDataLen == 0)
-        return FSP_ERR_PARAM;
-    if (ulInDataLen != 0 && ulInDataLen != 64 && ulInDataLen != 96 && ulInDataLen != 128 &&
-        ulInDataLen != 256)
-        return FSP_ERR_PARAM;
-    // The command layer writes as many bytes as the input.
-    if (*pulOutDataLen < ulInDataLen) return FSP_ERR_PARAM;
-    unsigned short fid = 0;
-    unsigned bits = 0;
-    HTOKEN h = nullptr;
-    if (!KeyOf(hContainer, bKeyUsage, &fid, &bits, &h)) return FSP_ERR_PARAM;
-    if (ulInDataLen != 0) {
-        if (extendKeyFun) return FSP_OK;
-        ULONG outLen = *pulOutDataLen;
-        const ULONG sw = ASP_RSAPriKeyOperate(h, fid, pbInData, ulInDataLen, pbOutData, &outLen);
-        if (sw != kSW_OK) return sw;
-        *pulOutDataLen = outLen;
-        return FSP_OK;
-    }
-    // Polling an operation that waits for the key press: 6Cxx means ready.
-    const ULONG sw = ASP_WaitForKeyPress(h, fid, bits);
-    if ((sw & 0xFF00) == 0x6C00) return FSP_OK;
-    return sw;
 }
 
 namespace {
@@ -298,22 +271,23 @@ struct ReplyText {
     }
 };
 
-}  // namespace
 
-TOLVA_API unsigned int FSP_WaitForKeyPress(void* hContainer, unsigned char bKeyUsage,
-                                           unsigned char* pbSignedDataBuf,
-                                           unsigned int* pulSignedDataBufLen) {
+// Result of an operation confirmed on the token's key, into out (cap bytes).
+// 6Cxx (still waiting), 6985 (cancelled) and 9302 (timed out) come back as
+// they are.
+unsigned int CollectPressed(void* hContainer, unsigned char bKeyUsage, unsigned char* out, unsigned int cap,
+                            unsigned int* pulOutLen) {
     unsigned short fid = 0;
     unsigned bits = 0;
     HTOKEN h = nullptr;
-    if (!pbSignedDataBuf || !pulSignedDataBufLen || !KeyOf(hContainer, bKeyUsage, &fid, &bits, &h))
-        return FSP_ERR_PARAM;
+    if (!out || !pulOutLen || !KeyOf(hContainer, bKeyUsage, &fid, &bits, &h)) return FSP_ERR_PARAM;
     if (bits == 0) return FSP_ERR_KEYLEN;
     void* hDevice = static_cast<ContainerView*>(hContainer)->hDevice;
 
     if (bits == 2048) {
         ULONG sw = ASP_WaitForKeyPress(h, fid, bits);
         if (sw != 0x6100) return sw;
+        if (cap < 256) return FSP_ERR_PARAM;
         // The 256-byte result comes in two GET RESPONSE exchanges of 128.
         unsigned char result[256];
         size_t used = 0;
@@ -327,8 +301,8 @@ TOLVA_API unsigned int FSP_WaitForKeyPress(void* hContainer, unsigned char bKeyU
             if (!ReplyBytes(reply.s, n, result + used, 128)) return FSP_ERR_EXCHANGE;
             used += static_cast<size_t>(n);
         }
-        std::memcpy(pbSignedDataBuf, result, used);
-        *pulSignedDataBufLen = static_cast<unsigned int>(used);
+        std::memcpy(out, result, used);
+        *pulOutLen = static_cast<unsigned int>(used);
         return FSP_OK;
     }
 
@@ -345,18 +319,57 @@ TOLVA_API unsigned int FSP_WaitForKeyPress(void* hContainer, unsigned char bKeyU
         n = 0;
     }
     if ((st & 0xFF00) == 0x6100) {
-        *pulSignedDataBufLen = st & 0xFF;
         ULONG le = (st & 0xFF) ? (st & 0xFF) : 256;
-        const ULONG sw = ASP_GetResponse(h, pbSignedDataBuf, &le);
+        if (le > cap) return FSP_ERR_PARAM;
+        *pulOutLen = static_cast<unsigned int>(le);
+        const ULONG sw = ASP_GetResponse(h, out, &le);
         if (sw != kSW_OK) return sw;
-        *pulSignedDataBufLen = le;
+        *pulOutLen = static_cast<unsigned int>(le);
         return FSP_OK;
     }
     // A result that comes straight with 9000 is delivered as well.
     if (st == kSW_OK && n > 0) {
-        if (!ReplyBytes(reply.s, n, pbSignedDataBuf, 256)) return FSP_ERR_EXCHANGE;
-        *pulSignedDataBufLen = static_cast<unsigned int>(n);
+        if (!ReplyBytes(reply.s, n, out, cap)) return FSP_ERR_EXCHANGE;
+        *pulOutLen = static_cast<unsigned int>(n);
         return FSP_OK;
     }
     return st;
+}
+
+}  // namespace
+
+TOLVA_API unsigned int FSP_RSAPriKeyOperate(void* hContainer, unsigned char bKeyUsage,
+                                            unsigned char* pbInData, unsigned int ulInDataLen,
+                                            unsigned char* pbOutData, unsigned int* pulOutDataLen,
+                                            unsigned int (*extendKeyFun)(void*, void*)) {
+    if (!hContainer || !pbInData || !pbOutData || !pulOutDataLen || *pulOutDataLen == 0)
+        return FSP_ERR_PARAM;
+    if (ulInDataLen != 0 && ulInDataLen != 64 && ulInDataLen != 96 && ulInDataLen != 128 &&
+        ulInDataLen != 256)
+        return FSP_ERR_PARAM;
+    // The command layer writes as many bytes as the input.
+    if (*pulOutDataLen < ulInDataLen) return FSP_ERR_PARAM;
+    unsigned short fid = 0;
+    unsigned bits = 0;
+    HTOKEN h = nullptr;
+    if (!KeyOf(hContainer, bKeyUsage, &fid, &bits, &h)) return FSP_ERR_PARAM;
+    if (ulInDataLen != 0) {
+        if (extendKeyFun) return FSP_OK;
+        ULONG outLen = *pulOutDataLen;
+        const ULONG sw = ASP_RSAPriKeyOperate(h, fid, pbInData, ulInDataLen, pbOutData, &outLen);
+        if (sw != kSW_OK) return sw;
+        *pulOutDataLen = outLen;
+        return FSP_OK;
+    }
+    // Polling an operation that waits for the key press: the token answers
+    // 6Cxx while it still waits (returned as it is) and 61xx once the result
+    // is ready, which is fetched here.
+    return CollectPressed(hContainer, bKeyUsage, pbOutData, *pulOutDataLen, pulOutDataLen);
+}
+
+
+TOLVA_API unsigned int FSP_WaitForKeyPress(void* hContainer, unsigned char bKeyUsage,
+                                           unsigned char* pbSignedDataBuf,
+                                           unsigned int* pulSignedDataBufLen) {
+    return CollectPressed(hContainer, bKeyUsage, pbSignedDataBuf, 256, pulSignedDataBufLen);
 }

@@ -64,7 +64,8 @@ TOLVA_API unsigned int FSP_WriteBinary(void* hDevice, unsigned short wFileID,
 
 // Input of 64, 96, 128 or 256 bytes; *pulOutDataLen is the output capacity
 // (at least the input length). Input length 0 polls an operation that waits
-// for the owner's key press: 0 when its result is ready.
+// for the owner's key press: 6Cxx while the token still waits, 0 with the
+// result (fetched from the token) once it is ready.
 TOLVA_API unsigned int FSP_RSAPriKeyOperate(void* hContainer, unsigned char bKeyUsage,
                                             unsigned char* pbInData, unsigned int ulInDataLen,
                                             unsigned char* pbOutData, unsigned int* pulOutDataLen,

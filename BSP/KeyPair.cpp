@@ -109,10 +109,13 @@ uint32_t BSPChooseFile(HDEVICE hDevice, uint8_t bOldID, uint8_t* pbNewID) {
         return 0;
     }
     unsigned char id = 0;
-    uint32_t rc = GetCurrentFileID(hDevice, &id);
+    bool reused = false;
+    uint32_t rc = NextPublicFileID(hDevice, &id, &reused);
     if (rc) return rc;
-    rc = SetCurrentFileID(hDevice, static_cast<unsigned char>(id + 1));
-    if (rc) return rc;
+    if (!reused) {
+        rc = SetCurrentFileID(hDevice, static_cast<unsigned char>(id + 1));
+        if (rc) return rc;
+    }
     *pbNewID = id;
     return 0;
 }
@@ -219,7 +222,8 @@ uint32_t BSP_ImportKey(HCONTAINER hContainer, unsigned char bKeyUsage, unsigned 
 
     if (bPriorPub == 0) {
         *set.pub = id;
-        if (bKeyUsage == BSP_KEY_EXCHANGE) *set.len = static_cast<uint16_t>(ulKeyLen);
+        // Both sets record it: a signature key without a length reads as no key.
+        *set.len = static_cast<uint16_t>(ulKeyLen);
     } else {
         *set.pri = id;
     }

@@ -217,9 +217,9 @@ int CmdList(const Args& a) {
                                                                 : "plain";
             BSP_CloseDevice(dev);
         } else {
-            label = r == BSP_ERR_OPEN || r == BSP_ERR_TRANSACTION ? "(cannot open)" : "(no application)";
+            label = NoApplication(r) ? "(no application)" : "(cannot open)";
             serial = cos = link = "-";
-            if (r == BSP_ERR_OPEN || r == BSP_ERR_TRANSACTION) rc = kExitToken;
+            if (!NoApplication(r)) rc = kExitToken;
         }
         std::string path = tokens[i].substr(0, tokens[i].size() - 2);
         printf("%-3zu %-10s %-18s %-18s %-24s %-12s %s\n", i + 1, TransportName(tokens[i]), label.c_str(),

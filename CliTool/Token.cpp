@@ -111,11 +111,13 @@ int Device::Open(const std::string& want, bool allowRaw) {
         return kExitOk;
     }
     if (r == BSP_ERR_OPEN || r == BSP_ERR_TRANSACTION || r == BSP_ERR_PARAM || !allowRaw) {
-        if (r != BSP_ERR_OPEN && r != BSP_ERR_TRANSACTION && r != BSP_ERR_PARAM)
+        // Formatting erases the token: advise it only when the token said
+        // it has no application.
+        if (NoApplication(r))
             Error("%s has no usable application (status 0x%04X): format it first with 'tolva-tool format'",
                   devStr_.c_str(), r);
         else
-            TokenError(("cannot open " + devStr_).c_str(), r);
+            TokenError(("the token " + devStr_ + " could not be opened").c_str(), r);
         return kExitToken;
     }
     // The application is missing (a blank token): open without it, as
@@ -211,6 +213,8 @@ std::string Meaning(uint32_t code) {
     if (code > 0xFFFF) return "error of the middleware";
     return "refused by the token";
 }
+
+bool NoApplication(uint32_t openResult) { return openResult == 0x6A82; }
 
 int TokenError(const char* what, uint32_t code) {
     if (code <= 0xFFFF)

@@ -129,6 +129,10 @@ std::string CosFamily(uint32_t cosVersion);
 
 // Short meaning of a status word or base-layer code.
 std::string Meaning(uint32_t code);
+// True for the one answer to opening a token that means it has no
+// application (its application folder is not found): only then is
+// formatting the remedy. A token pulled out or failing gives other codes.
+bool NoApplication(uint32_t openResult);
 // Prints "tolva-tool: WHAT: token error 0x....: meaning" and returns kExitToken.
 int TokenError(const char* what, uint32_t code);
 // PIN results: 0x63Cx and 0x6983 print the tries left and give kExitPin,

@@ -14,8 +14,6 @@ namespace {
 
 std::atomic<PFN_SKF_OWNER_PROMPT> g_pfnOwner{nullptr};
 
-const char kDefaultPin[] = "590417";
-
 // PIN text that is wiped when it goes out of scope.
 class PinText {
 public:
@@ -131,7 +129,9 @@ void cachePin(HDEVICE hDev, const PinText& pin, ULONG ulPINType) {
     CBSPTransaction trans(hDev);
     if (pin.len() > 0 && ulPINType == USER_TYPE) {
         std::string copy(pin.c_str(), pin.len());
-        if (!BSP_WriteFileMapping(hDev, 1, &copy[0], pin.len())) SkfLog(1, "BSP_WriteFileMapping failed\n");
+        // 1 when the record was written; 0 or an argument error otherwise.
+        uint32_t rv = BSP_WriteFileMapping(hDev, 1, &copy[0], pin.len());
+        if (rv != 1) SkfLog(1, "BSP_WriteFileMapping err[%#x]\n", rv);
         volatile char* p = &copy[0];
         for (size_t i = 0; i < copy.size(); ++i) p[i] = 0;
     }
@@ -180,8 +180,9 @@ ULONG KAuth_VerifyPIN(tagAppCtx* app, ULONG ulPINType, const char* szPIN, ULONG*
         // The manager's change result: its failure ends the verification.
         *retry = q.ulValue;
         if (q.ulStatus != 0) {
+            uint32_t result = q.ulStatus;
             wipeQuery(&q);
-            return q.ulStatus;
+            return result;
         }
         pin.set(q.szNewPin);
         wipeQuery(&q);
@@ -326,7 +327,7 @@ ULONG KAuth_ChangePIN(tagAppCtx* app, ULONG ulPINType, const char* szOldPin, con
             wipeQuery(&q);
             return SAR_FAIL;
         }
-        oldPin.set(changed ? q.szPin : kDefaultPin);
+        oldPin.set(changed ? q.szPin : InitialUserPin(dev->ulCOSVersion));
         newPin.set(q.szNewPin);
         wipeQuery(&q);
     }

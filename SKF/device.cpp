@@ -228,6 +228,8 @@ uint32_t Init3F00ForCOS40Body(HDEVICE hDevice) {
 
 }  // namespace
 
+const char* InitialUserPin(unsigned int ulCOSVersion) { return ulCOSVersion < 0x40 ? "590417" : kDefaultUserPin; }
+
 void SetFormatPromptHandler(PFN_FORMAT_PROMPT pfn) { g_pfnFormatPrompt.store(pfn); }
 void SetFormatRequestHandler(PFN_FORMAT_REQUEST pfn) { g_pfnFormatRequest.store(pfn); }
 PFN_FORMAT_PROMPT GetFormatPromptHandler() { return g_pfnFormatPrompt.load(); }
@@ -257,6 +259,9 @@ uint32_t Init3F00ForCOS40(HDEVICE hDevice) {
 
 bool FormatDevice(HDEVICE hDevice, char* szNewPin, int nPinLen, unsigned int ulCOSVersion, void* pParent) {
     if (!hDevice) return false;
+    // Version 0: it could not be read. The legacy rebuild would destroy a
+    // current token, the current way would fail on a legacy one.
+    if (ulCOSVersion == 0) return false;
     try {
         if (ulCOSVersion < 0x40) {
             if (!szNewPin) return false;

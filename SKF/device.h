@@ -31,6 +31,11 @@ TOLVA_API_CXX bool FormatDevice(HDEVICE hDevice, char* szNewPin, int nPinLen, un
 // Asks the manager to initialise the token.
 TOLVA_API_CXX bool FormatDevice(HDEVICE hDevice, char* szNewPin, int nPinLen, unsigned int ulCOSVersion);
 
+// The user PIN a token holds right after the library formatted it: below
+// COS 0x40 the six-digit PIN that formatting sets, from COS 0x40 on the
+// factory PIN the cleared application returns to.
+const char* InitialUserPin(unsigned int ulCOSVersion);
+
 // Full rebuild of the token's file system (COS below 0x40).
 TOLVA_API bool Init3F00(HDEVICE hDevice, const char* szEAKey, const char* szReloadKey, const char* szNewPin,
                         int nPinLen, const char* szLabel);

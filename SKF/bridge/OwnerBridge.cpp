@@ -72,4 +72,13 @@ uint32_t BridgeOwnerPrompt(SkfOwnerQuery* q) {
     }
 }
 
-void InstallBridgeOwnerPrompt() { SetOwnerPromptHandler(&BridgeOwnerPrompt); }
+bool BridgeFormatRequest(HDEVICE, const char*, int, unsigned int) {
+    unsigned char reply[FIFO_INIT_REPLY_LEN] = {0};
+    uint32_t rv = InitializeDeviceByFIFO(reinterpret_cast<char*>(reply));
+    return rv == 0 && le32(reply) == 0;
+}
+
+void InstallBridgeOwnerPrompt() {
+    SetOwnerPromptHandler(&BridgeOwnerPrompt);
+    SetFormatRequestHandler(&BridgeFormatRequest);
+}

@@ -8,3 +8,6 @@
 uint32_t BridgeOwnerPrompt(SkfOwnerQuery* q);
 // The library's own dialogs register here (PIN change and its key-press tip).
 void SetLocalDialogPromptHandler(PFN_SKF_OWNER_PROMPT pfn);
+// The four-argument FormatDevice: the manager initialises its selected
+// token; true when it answers success.
+bool BridgeFormatRequest(HDEVICE hDevice, const char* szPin, int nPinLen, unsigned int ulCOSVersion);

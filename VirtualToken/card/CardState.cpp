@@ -38,6 +38,7 @@ bool ParseProfile(const std::string& text, Profile& p) {
         else if (o == "nokey") { p.hasKey = false; p.keyPressOnErase = false; }
         else if (o == "key9090") { p.hasKey = true; p.deviceType = 0x20; }
         else if (o == "small") p.capacity = 0x10000;
+        else if (o == "shortread") p.shortReads = true;
         else return false;
     }
     return true;

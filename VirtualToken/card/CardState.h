@@ -28,6 +28,7 @@ struct Profile {
     std::string link = "on";            // "on", "off", "none", "nokeypair"
     bool keepSessionKey = false;        // the session key survives a power cycle
     size_t capacity = 0x20000;
+    bool shortReads = false;            // READ BINARY answers at most 100 bytes (9000)
     bool HasKey() const { return hasKey; }
 };
 

@@ -123,6 +123,8 @@ Reply FileService::ReadBinary(const Command& c) {
     size_t want = c.hasP3 ? (c.p3 == 0 ? 256 : c.p3) : 256;
     size_t avail = f->data.size() - offset;
     if (want > avail) return Reply(uint16_t(sw::kWrongLe | (avail >= 256 ? 0 : avail)));
+    // Some cards answer a long read with less than asked, and a success.
+    if (s_.profile.shortReads && want > 100) want = 100;
     return Reply(Bytes(f->data.begin() + offset, f->data.begin() + offset + long(want)), sw::kOk);
 }
 

@@ -39,8 +39,10 @@ constexpr uint8_t kPublicExch = 0x20;
 // algorithm for cipher keys), value.
 struct KeyEntry {
     uint8_t type = 0, id = 0, useRight = 0xF0, changeRight = 0xF0, counters = 0, follow = 0;
-    uint8_t state = 0;   // PINs: kInitial while the delivery value is unchanged
-    static constexpr uint8_t kInitial = 0x80;
+    // PINs: kChanged once a change replaced the delivery value (bit 7 of the
+    // second byte of the PIN information: the host's initial-PIN flag).
+    uint8_t state = 0;
+    static constexpr uint8_t kChanged = 0x80;
     Bytes value;
     uint8_t MaxTries() const { return counters >> 4; }
     uint8_t Left() const { return counters & 15; }

@@ -257,5 +257,45 @@ TEST_P(Applications, FailedCreationRemovesTheHalfMadeDF) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, Applications, ::testing::Values("legacy+nolink", "cos40+nolink", "current+nolink"));
 
+// A token that answers long reads with fewer bytes than asked: what arrived
+// counts and the read goes on from there, so files come back whole.
+class ShortPieces : public TokenTest {};
+
+TEST_P(ShortPieces, ReadsComeBackWhole) {
+    ASSERT_TRUE(Open(GetParam()));
+    ASSERT_EQ(0u, Login());
+    std::vector<unsigned char> data(500);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + 5);
+    ASSERT_EQ(0u, BSP_CreateFile(dev_, "long", 600, 0xF0, 0xF0));
+    ASSERT_EQ(0u, BSP_WriteFile(dev_, "long", 50, data.data(), 500));
+
+    struct Case { uint32_t offset, size; } cases[] = {{50, 500}, {50, 180}, {51, 181}, {100, 99}, {0, 600}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        SCOPED_TRACE(c.size);
+        std::vector<unsigned char> back(c.size, 0xEE);
+        unsigned long len = back.size();
+        ASSERT_EQ(0u, BSP_ReadFile(dev_, "long", c.offset, c.size, back.data(), &len));
+        ASSERT_EQ(c.size, len);
+        for (uint32_t i = 0; i < c.size; ++i) {
+            uint32_t at = c.offset + i;
+            unsigned char want = at >= 50 && at < 550 ? data[at - 50] : 0;
+            ASSERT_EQ(want, back[i]) << "byte " << at;
+        }
+    }
+    // The base layer's own files read through the same path: the
+    // container table keeps its containers.
+    HCONTAINER con = nullptr;
+    ASSERT_EQ(0u, BSP_CreateContainer(dev_, "after short reads", &con));
+    BSP_FreeContainer(con);
+    std::vector<char> list(6 * 65, 0);
+    uint32_t count = 6;
+    ASSERT_EQ(0u, BSP_EnumContainers(dev_, list.data(), &count));
+    EXPECT_EQ(1u, count);
+    EXPECT_STREQ("after short reads", list.data());
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ShortPieces, ::testing::Values("legacy+nolink+shortread", "current+shortread"));
+
 }  // namespace
 }  // namespace bsptest

@@ -148,6 +148,50 @@ TEST_P(Containers, KeyLengthCodesAndFileIds) {
     UpdateContainerFile(tab, 1);
 }
 
+// Only a record of 64 bytes of 0xFF ends the table: a container after a
+// record with an empty name is listed and found, and the private-key
+// identifiers of both stay taken.
+TEST_P(Containers, EmptyNamedRecordDoesNotEndTheTable) {
+    ASSERT_EQ(0u, Login());
+    std::vector<unsigned char> raw(3 * 76, 0x00);
+    raw[65] = 0x10;  // signature private key of the empty-named record
+    memcpy(&raw[76], "after", 5);
+    raw[76 + 70] = 0x12;  // exchange private key of "after"
+    raw[76 + 73] = 0x80;
+    memset(&raw[152], 0xFF, 64);
+    {
+        CBSPTransaction t(dev_);
+        unsigned int len = static_cast<unsigned int>(raw.size());
+        ASSERT_EQ(0u, FSP_WriteBinary(dev_, 0x0002, 0, raw.data(), &len));
+    }
+    std::vector<char> list(6 * 65, 0);
+    uint32_t count = 6;
+    ASSERT_EQ(0u, BSP_EnumContainers(dev_, list.data(), &count));
+    EXPECT_EQ(2u, count);
+    HCONTAINER after = nullptr;
+    ASSERT_EQ(0u, BSP_FindContainer(dev_, "after", &after));
+    EXPECT_EQ(0x12, after->bExchangePrivateKeyFileID);
+    EXPECT_EQ(1024, after->wExchangeKeyLen);
+    BSP_FreeContainer(after);
+
+    if (dev_->ulCOSVersion >= 0x40) {
+        CBSPTransaction t(dev_);
+        unsigned char fid = 0;
+        ASSERT_EQ(0u, GetCurrentPriFileId(dev_, 1, 0, &fid));
+        EXPECT_EQ(0x14, fid);
+        ASSERT_EQ(0u, GetCurrentPriFileIdEx(dev_, 1, &fid));
+        EXPECT_EQ(0x14, fid);
+    }
+    // A new container goes after both.
+    HCONTAINER c = nullptr;
+    ASSERT_EQ(0u, BSP_CreateContainer(dev_, "third", &c));
+    BSP_FreeContainer(c);
+    std::vector<unsigned char> back = RawTable();
+    EXPECT_EQ(0, memcmp(&back[76], "after", 5));
+    EXPECT_EQ(0, memcmp(&back[152], "third", 5));
+    EXPECT_EQ(0x10, back[65]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, Containers, ::testing::Values("legacy", "cos40", "current"));
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Application.h"
 #include "BSPExProvider.h"
 #include "KeyPair.h"
 #include "bsp_fixture.h"
@@ -121,6 +122,47 @@ TEST_P(DataObjects, KeyAttributeFiles) {
     len = buf.size();
     EXPECT_NE(0u, BSPEx_ReadAttributeFile(con, 2, 1, buf.data(), &len));
     BSP_FreeContainer(con);
+}
+
+// An application the library made itself has a smaller container file than
+// a formatted token: data objects and attribute files work there too.
+TEST_P(DataObjects, WorkInAnApplicationTheLibraryMade) {
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(0u, BSP_CreateApplication(dev_, "OBJS", "11223344", 6, "55667788", 6, 0xFF, &app));
+    BSP_CloseApplication(app);
+    app = nullptr;
+    ASSERT_EQ(0u, BSP_OpenApplication(dev_, "OBJS", &app));
+    ASSERT_EQ(0u, BSP_VerifyPIN(dev_, 1, 0, reinterpret_cast<const unsigned char*>("55667788"), 8));
+
+    Put(1, "first object");
+    unsigned char n = 0;
+    ASSERT_EQ(0u, BSPEx_FindDataFileID(dev_, &n));
+    EXPECT_EQ(2, n);
+    std::vector<unsigned char> buf(64);
+    unsigned long len = buf.size();
+    ASSERT_EQ(0u, BSPEx_ReadDataFile(dev_, 1, 0, buf.data(), &len));
+    EXPECT_EQ("first object", std::string(buf.begin(), buf.begin() + len));
+
+    HCONTAINER con = nullptr;
+    ASSERT_EQ(0u, BSP_CreateContainer(dev_, "small table", &con));
+    std::vector<unsigned char> cert(200, 0x30);
+    ASSERT_EQ(0u, BSP_ImportCert(con, 2, cert.data(), cert.size()));
+    const std::string a = "certificate attributes";
+    len = a.size();
+    EXPECT_EQ(0x80006A82u,
+              BSPEx_WriteAttributeFile(con, 2, 1, reinterpret_cast<const unsigned char*>(a.data()), &len));
+    len = buf.size();
+    ASSERT_EQ(0u, BSPEx_ReadAttributeFile(con, 2, 1, buf.data(), &len));
+    EXPECT_EQ(a, std::string(buf.begin(), buf.begin() + len));
+    ASSERT_EQ(0u, BSPEx_DeleteFile(con, 2, 1));
+    // The rewritten table still holds the container.
+    HCONTAINER found = nullptr;
+    ASSERT_EQ(0u, BSP_FindContainer(dev_, "small table", &found));
+    BSP_FreeContainer(found);
+    BSP_FreeContainer(con);
+
+    ASSERT_EQ(0u, BSP_DeleteApplication(app));
+    BSP_CloseApplication(app);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, DataObjects, ::testing::Values("legacy+nolink", "current"));

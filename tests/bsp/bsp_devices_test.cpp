@@ -11,6 +11,7 @@
 #include "BSPLower.h"
 #include "BSPProvider.h"
 #include "bsp_fixture.h"
+#include "device.h"
 
 extern char g_szFilter[256];
 
@@ -174,6 +175,66 @@ TEST(BspDeviceInfo, RecordWithoutTag04StillOpens) {
         }
         BSP_CloseDevice(dev);
         Bed().SetFrameFilter(tok.id, nullptr);
+        Bed().Unplug(tok.id);
+    }
+}
+
+// A COS version answer of 11 to 14 bytes cannot carry the version at byte
+// 14: the device information fails and nothing formats the token as a
+// legacy one. From 15 bytes on byte 14 is the version.
+TEST(BspDeviceInfo, ShortCosVersionAnswerIsNotALegacyToken) {
+    ASSERT_TRUE(Bed().Ok()) << Bed().Error();
+    for (const char* profile : {"legacy+nolink", "cos40+nolink"}) {
+        SCOPED_TRACE(profile);
+        Token tok = Plug(profile);
+        ASSERT_GE(tok.id, 0);
+        std::string why;
+        ASSERT_TRUE(Prepare(tok, kUserPin, &why)) << why;
+        HDEVICE dev = OpenRawDevice(tok.deviceStr);
+        ASSERT_NE(nullptr, dev);
+        const unsigned char version = static_cast<unsigned char>(dev->ulCOSVersion);
+        ASSERT_NE(0, version);
+
+        for (size_t n : {11u, 12u, 14u, 15u, 16u}) {
+            SCOPED_TRACE(n);
+            // The card's 4-byte answer (version 00 branch type) grows to n bytes.
+            auto grown = std::make_shared<std::atomic<int>>(0);
+            Bed().SetFrameFilter(tok.id, [grown, version, n](vt::Bytes& f) {
+                if (f.size() != 9 || f[3] != version || f[4] != 0 || f[7] != 0x90 || f[8] != 0) return;
+                vt::Bytes data(n, 0x00);
+                data[0] = f[3];
+                data[2] = f[5];
+                data[3] = f[6];
+                if (n > 14) data[14] = version;
+                vt::Bytes frame = {f[0], 0, static_cast<unsigned char>(n + 2)};
+                frame.insert(frame.end(), data.begin(), data.end());
+                frame.push_back(0x90);
+                frame.push_back(0x00);
+                f = frame;
+                ++*grown;
+            });
+            uint32_t rc = 0;
+            {
+                CBSPTransaction t(dev);
+                rc = GetDeviceInfo(dev);
+            }
+            Bed().SetFrameFilter(tok.id, nullptr);
+            ASSERT_GE(grown->load(), 1);
+            if (n > 14) {
+                EXPECT_EQ(0u, rc);
+                EXPECT_EQ(version, dev->ulCOSVersion);
+                continue;
+            }
+            EXPECT_EQ(0x8000000Fu, rc);
+            EXPECT_EQ(0u, dev->ulCOSVersion);
+            // Formatting with the unknown version sends nothing.
+            Bed().ClearTrace();
+            char pin[] = "590417";
+            EXPECT_FALSE(FormatDevice(dev, pin, 6, dev->ulCOSVersion, nullptr));
+            EXPECT_TRUE(bsptest::Trace(tok.id).empty());
+            dev->ulCOSVersion = version;
+        }
+        CloseRawDevice(dev);
         Bed().Unplug(tok.id);
     }
 }

@@ -223,6 +223,117 @@ TEST_P(Keys, ImportedRsaKeyDecryptsOpenSSLCiphertext) {
     }
 }
 
+// An SM2 signing pair imported as records: the container records its key
+// length (type SM2), and the key signs what OpenSSL verifies.
+TEST_P(Keys, ImportedSm2SigningPairIsRecorded) {
+    Bytes d, xy;
+    ASSERT_TRUE(Sm2NewKey(&d, &xy));
+    Bytes priRec = Sm2PrivateRecord(d), pubRec = Sm2PublicRecord(xy);
+    ASSERT_EQ(0u, BSP_ImportKey(con_, 2, 0, pubRec.data(), pubRec.size(), 15));
+    ASSERT_EQ(0u, BSP_ImportKey(con_, 2, 1, priRec.data(), priRec.size(), 15));
+    EXPECT_EQ(15, con_->wSignKeyLen);
+    uint32_t bits = 0;
+    ASSERT_EQ(0u, BSP_GetKeyLen(con_, 2, &bits));
+    EXPECT_EQ(256u, bits);
+
+    // As another caller finds it on the token.
+    HCONTAINER found = nullptr;
+    ASSERT_EQ(0u, BSP_FindContainer(dev_, "c1", &found));
+    EXPECT_EQ(15, found->wSignKeyLen);
+    EXPECT_EQ(0, found->wExchangeKeyLen);
+    unsigned char type = 0;
+    ASSERT_EQ(0u, BSP_GetContainerType(found, &type));
+    EXPECT_EQ(2, type);
+    EXPECT_FALSE(bIsEmptyContainer(found));
+
+    Bytes digest(32);
+    for (int i = 0; i < 32; ++i) digest[i] = static_cast<unsigned char>(0x51 * i + 7);
+    unsigned char sig[64];
+    uint32_t sigLen = sizeof(sig);
+    ASSERT_EQ(0u, BSP_ECC_SignData(found, 2, digest.data(), 32, sig, &sigLen));
+    ASSERT_EQ(64u, sigLen);
+    EXPECT_TRUE(Sm2VerifyDigest(xy, digest, Bytes(sig, sig + 64)));
+    BSP_FreeContainer(found);
+}
+
+// Once the identifier counter has run out, files freed by deletions are
+// used again; identifiers that the container table names stay taken even
+// when their file is gone; the counter file is left as it is.
+TEST_P(Keys, FreedPublicIdentifiersAreReusedAfterTheCounterRunsOut) {
+    auto counter = [&]() {
+        CBSPTransaction t(dev_);
+        unsigned char b[2] = {0};
+        unsigned int len = 2;
+        EXPECT_EQ(0u, FSP_ReadBinary(dev_, 0x0004, 0, b, &len));
+        return b[0] << 8 | b[1];
+    };
+    auto exists = [&](uint8_t id) {
+        CBSPTransaction t(dev_);
+        return ASP_SelectFile(static_cast<HTOKEN>(dev_->hToken), id) == 0x9000;
+    };
+    std::vector<unsigned char> cert(120, 0x5A);
+    // A certificate while the counter works, then the counter runs out.
+    ASSERT_EQ(0u, BSP_ImportCert(con_, 2, cert.data(), cert.size()));
+    const uint8_t early = con_->bSignCertificateFileID;
+    {
+        CBSPTransaction t(dev_);
+        ASSERT_EQ(0u, SetCurrentFileID(dev_, 0xF8));
+    }
+    // A record naming an identifier whose file is missing keeps it taken.
+    uint8_t named = 0;
+    for (uint8_t id = 0x07; id < 0xF0 && !named; ++id)
+        if (id != early && !exists(id)) named = id;
+    ASSERT_NE(0, named);
+    HCONTAINER holder = nullptr;
+    ASSERT_EQ(0u, BSP_CreateContainer(dev_, "holder", &holder));
+    {
+        CBSPTransaction t(dev_);
+        tagCONTAINER tab[6];
+        uint32_t n = 6;
+        ASSERT_EQ(0u, ReadAndParseContainerFile(dev_, tab, &n));
+        ASSERT_EQ(2u, n);
+        tab[1].bExchangeCertificateFileID = named;
+        tagCONTAINER end{};
+        end.hDevice = dev_;
+        memset(end.szContainerName, 0xFF, 64);
+        tab[2] = end;
+        ASSERT_EQ(0u, UpdateContainerFile(tab, 3));
+    }
+    BSP_FreeContainer(holder);
+
+    std::vector<uint8_t> handed;
+    for (int i = 0; i < 3; ++i) {
+        HCONTAINER c = nullptr;
+        const std::string name = "late" + std::to_string(i);
+        ASSERT_EQ(0u, BSP_CreateContainer(dev_, name.c_str(), &c));
+        ASSERT_EQ(0u, BSP_ImportCert(c, 1, cert.data(), cert.size())) << name;
+        const uint8_t id = c->bExchangeCertificateFileID;
+        EXPECT_NE(named, id);
+        EXPECT_NE(early, id);
+        EXPECT_NE(0xEF, id);
+        for (uint8_t other : handed) EXPECT_NE(other, id);
+        handed.push_back(id);
+        std::vector<unsigned char> back(cert.size());
+        uint32_t len = back.size();
+        ASSERT_EQ(0u, BSP_ExportCert(c, 1, back.data(), &len));
+        EXPECT_EQ(cert, back);
+        BSP_FreeContainer(c);
+    }
+    EXPECT_EQ(0xF8, counter());
+
+    // Deleting a container frees its file; the next certificate takes it.
+    HCONTAINER gone = nullptr;
+    ASSERT_EQ(0u, BSP_FindContainer(dev_, "late0", &gone));
+    ASSERT_EQ(0u, BSP_DeleteContainer(gone));
+    BSP_FreeContainer(gone);
+    HCONTAINER again = nullptr;
+    ASSERT_EQ(0u, BSP_CreateContainer(dev_, "again", &again));
+    ASSERT_EQ(0u, BSP_ImportCert(again, 2, cert.data(), cert.size()));
+    EXPECT_EQ(handed[0], again->bSignCertificateFileID);
+    BSP_FreeContainer(again);
+    EXPECT_EQ(0xF8, counter());
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, Keys, ::testing::Values("legacy+nolink", "cos40+nokey+nolink", "current+nokey"));
 
 }  // namespace

@@ -271,12 +271,10 @@ TEST_F(SkfAuth, OwnerIsAskedThroughTheHandler) {
     // Change with the old PIN left to the dialog.
     owner.newPin = "Dlg76543";
     char empty[] = "";
-    // Not yet changed: the old PIN is the library's default, which this token does not have.
-    EXPECT_EQ(changed ? SAR_OK : SAR_PIN_INCORRECT, SKF_ChangePIN(app_, USER_TYPE, empty, nullptr, &retry));
+    // Not yet changed: the old PIN is the initial PIN of this token's formatting.
+    EXPECT_EQ(SAR_OK, SKF_ChangePIN(app_, USER_TYPE, empty, nullptr, &retry));
     SetOwnerPromptHandler(nullptr);
-    if (changed) {
-        EXPECT_EQ(SAR_OK, Verify(USER_TYPE, "Dlg76543", &retry));
-    }
+    EXPECT_EQ(SAR_OK, Verify(USER_TYPE, "Dlg76543", &retry));
 }
 
 TEST_F(SkfAuth, ClearSecureStateRefusesContainerCreation) {

@@ -376,8 +376,8 @@ TEST_P(SkfMatrix, ClientFlowAndPersistedState) {
     ULONG retry = 99;
     char wrong[] = "11223344";
     // The library offers the owner another try through the manager; the
-    // stand-in manager asks nobody, so the wrong PIN ends as declined.
-    EXPECT_EQ(SAR_USER_CANCELLED, api().SKF_VerifyPIN(app_, USER_TYPE, wrong, &retry));
+    // stand-in manager reads no pipe, so the client learns of its wrong PIN.
+    EXPECT_EQ(SAR_PIN_INCORRECT, api().SKF_VerifyPIN(app_, USER_TYPE, wrong, &retry));
     EXPECT_EQ(max - 1, retry);
     ASSERT_NO_FATAL_FAILURE(ExpectPinInfo(max - 1));
     std::string pin = v.profile.userPin;

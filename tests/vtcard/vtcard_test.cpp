@@ -136,11 +136,11 @@ TEST(CardPins, RetryCountersLockAndSecureForms) {
     auto card = MakeCard("current");
     SelectAdf1(*card);
     Bytes good = PinBlock(kUserPin), bad = PinBlock("000000");
-    EXPECT_EQ("AA80", Send(*card, "0020000000").data);   // PIN information: 10 of 10, initial value
+    EXPECT_EQ("AA00", Send(*card, "0020000000").data);   // PIN information: 10 of 10, never changed
     for (int left = 9; left >= 1; --left)
         EXPECT_EQ(0x63C0 | left, Send(*card, VerifyCmd(0, bad)).sw);
     EXPECT_EQ(0x9000, Send(*card, VerifyCmd(0, good)).sw);    // resets the counter
-    EXPECT_EQ("AA80", Send(*card, "0020000000").data);
+    EXPECT_EQ("AA00", Send(*card, "0020000000").data);
     // secure verify: DES of the last challenge under the PIN block
     Answer ch = Send(*card, "0084000008");
     Bytes enc;
@@ -155,7 +155,7 @@ TEST(CardPins, RetryCountersLockAndSecureForms) {
     Bytes wrapped;
     crypto::DesEcb(good, newBlock, true, wrapped);
     EXPECT_EQ(0x9000, Send(*card, "845E010010" + Hex(o) + Hex(wrapped)).sw);
-    EXPECT_EQ("AA00", Send(*card, "0020000000").data);   // no longer the initial value
+    EXPECT_EQ("AA80", Send(*card, "0020000000").data);   // changed: bit 7, the host's initial-PIN flag
     EXPECT_EQ(0x63C9, Send(*card, VerifyCmd(0, good)).sw);
     EXPECT_EQ(0x9000, Send(*card, VerifyCmd(0, newBlock)).sw);
     // lock: ten wrong answers, then even the right one is refused
@@ -384,7 +384,7 @@ TEST(CardState, PersistsAcrossObjectsAndLosesVolatileStateOnPowerCycle) {
     auto card = MakeCard("legacy", file);   // the state file's profile wins
     EXPECT_EQ("current", card->ProfileName());
     SelectAdf1(*card);
-    EXPECT_EQ("A980", Send(*card, "0020000000").data);   // the counter was kept
+    EXPECT_EQ("A900", Send(*card, "0020000000").data);   // the counter was kept
     ASSERT_EQ(0x9000, Send(*card, "00A40000020001").sw);
     EXPECT_EQ("414243", Send(*card, "00B0000A03").data);
     EXPECT_EQ(0x6982, Send(*card, "00D6000A0141").sw);   // security state did not persist
@@ -407,7 +407,7 @@ TEST(CardState, PersistsAcrossObjectsAndLosesVolatileStateOnPowerCycle) {
     auto fresh = MakeCard("current", file);
     EXPECT_EQ(0, stat((file + ".bad").c_str(), &st));
     SelectAdf1(*fresh);
-    EXPECT_EQ("AA80", Send(*fresh, "0020000000").data);
+    EXPECT_EQ("AA00", Send(*fresh, "0020000000").data);
 }
 
 TEST(CardChains, OutOfSequenceCommandsAreRefused) {

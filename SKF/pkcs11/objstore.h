@@ -1,0 +1,51 @@
+// Object store: token objects found per container and data file, their
+// attribute records, the attribute answers, search templates and the
+// creators behind C_CreateObject and C_SetAttributeValue.
+#pragma once
+
+#include "p11state.h"
+
+namespace p11 {
+
+// Stored attribute record: entries of tag (F1 CKA_ID, F2 CKA_LABEL,
+// F3 CKA_APPLICATION, F4 CKA_OBJECT_ID), two-byte little-endian length, value.
+struct AttrRecord {
+    Bytes id, label, application, objectId;
+};
+constexpr size_t kAttrRecordMax = 1064;
+constexpr size_t kAttrValueMax = 256;
+// Stops at the first entry that runs past the end; values cut to 256 bytes.
+AttrRecord ParseAttrRecord(const uint8_t* p, size_t len);
+Bytes BuildAttrRecord(const AttrRecord& r);
+
+// The token's objects on the slot (handles stay the same across calls).
+CK_RV EnumTokenObj(Slot& slot, std::vector<CK_OBJECT_HANDLE>* out);
+
+enum class AttrState { Ok, Missing, Sensitive };
+// One attribute of an object, as its bytes.
+AttrState AttrValue(Object& o, CK_ATTRIBUTE_TYPE type, Bytes* out);
+// Fills the template; every attribute is processed.
+CK_RV GetObjAttributeValue(Object& o, CK_ATTRIBUTE* tmpl, CK_ULONG count);
+bool IsValidObj(Object& o, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+void PVSearchObject(const std::vector<CK_OBJECT_HANDLE>& all, std::vector<CK_OBJECT_HANDLE>* matches,
+                    const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+
+// Template helpers.
+const CK_ATTRIBUTE* FindAttr(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type);
+bool AttrBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, bool def, CK_RV* rv);
+bool AttrUlong(const CK_ATTRIBUTE* a, CK_ULONG* v);
+Bytes AttrBytes(const CK_ATTRIBUTE* a);
+
+CK_RV CreateObject(Session& s, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* ph);
+CK_RV SetAttributeValue(Session& s, Object& o, CK_ATTRIBUTE* tmpl, CK_ULONG count);
+CK_RV DestroyObject(Session& s, CK_OBJECT_HANDLE h);
+// Writes the object's record to its token object (the user must be logged in).
+CK_RV WriteObjAttr(Session& s, Object& o);
+// Binds a token key object freshly made on the token (key generation).
+ObjectPtr MakeTokenKeyObject(CK_SLOT_ID slot, KOBJ* tok, const std::string& container);
+
+// DER of the SM2 curve's object identifier, and an EC point as OCTET STRING.
+Bytes Sm2EcParams();
+Bytes EcPointOf(const Bytes& xy);
+
+}  // namespace p11

@@ -1,0 +1,252 @@
+// SM4-CBC and SM3 over 1 MiB through the SKF exports, next to OpenSSL in
+// the same run. Two ways to the card: an in-process transport that hands
+// each frame to the card simulator (what is measured is the host stack plus
+// the card's own work) and the virtual token under umockdev (the real
+// transport). SM4 is always computed on the host; SM3 on the host for a
+// token below COS version 64 (legacy) and on the token's engine above.
+// Prints MiB/s, the ratio to OpenSSL and the APDUs per operation.
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MSP.h"
+#include "SKFContext.h"
+#include "SKFInit.h"
+#include "Testbed.h"
+#include "VirtualCard.h"
+
+bool BenchFormatLegacy(const std::string& devStr, const char* userPin);
+
+// Where the figures go.
+static FILE* g_report = stderr;
+
+namespace {
+
+constexpr size_t kMiB = 1 << 20;
+
+// Hands frames straight to the card and counts them.
+class CTSPDirect : public CTSPBase {
+public:
+    explicit CTSPDirect(vt::VirtualCard* card) : card_(card) { ADeviceType = 9; }
+    bool Init() override { return true; }
+    void DeInit() override {}
+    int EnumDevices(char*) override { return 0; }
+    void* OpenDevice(char*) override { return card_; }
+    void CloseDevice(void*) override {}
+    int SendData(void*, unsigned char* pData, unsigned long DataLen, unsigned char* pReturnData) override {
+        ++frames;
+        vt::Bytes r = card_->Transmit(vt::Bytes(pData, pData + DataLen));
+        size_t n = std::min<size_t>(r.size(), 1024);
+        memcpy(pReturnData, r.data(), n);
+        return static_cast<int>(n);
+    }
+    unsigned long frames = 0;
+
+private:
+    vt::VirtualCard* card_;
+};
+
+double Seconds(const std::function<void()>& op, int* reps) {
+    // At least 3 runs and 0.5 s.
+    auto t0 = std::chrono::steady_clock::now();
+    int n = 0;
+    double s = 0;
+    do {
+        op();
+        ++n;
+        s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    } while (n < 3 || s < 0.5);
+    *reps = n;
+    return s / n;
+}
+
+double MiBps(double sec, size_t bytes) { return bytes / double(kMiB) / sec; }
+
+std::vector<uint8_t> g_data(kMiB);
+const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kIv[16] = {9};
+
+double OpensslSm4Cbc(bool enc) {
+    std::vector<uint8_t> out(kMiB + 32);
+    int reps = 0;
+    return Seconds([&] {
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        int n1 = 0, n2 = 0;
+        EVP_CipherInit_ex(c, EVP_sm4_cbc(), nullptr, kKey, kIv, enc ? 1 : 0);
+        EVP_CIPHER_CTX_set_padding(c, 0);
+        EVP_CipherUpdate(c, out.data(), &n1, g_data.data(), static_cast<int>(kMiB));
+        EVP_CipherFinal_ex(c, out.data() + n1, &n2);
+        EVP_CIPHER_CTX_free(c);
+    }, &reps);
+}
+
+double OpensslSm3() {
+    unsigned char md[32];
+    unsigned int n = 0;
+    int reps = 0;
+    return Seconds([&] { EVP_Digest(g_data.data(), kMiB, md, &n, EVP_sm3(), nullptr); }, &reps);
+}
+
+struct Result {
+    double sec = 0;
+    double apdus = 0;
+    bool ok = false;
+};
+
+// One operation through the exports; counter() gives the APDUs so far.
+Result SkfSm4Cbc(DEVHANDLE dev, bool enc, const std::function<unsigned long()>& counter) {
+    Result r;
+    HANDLE h = nullptr;
+    if (SKF_SetSymmKey(dev, const_cast<BYTE*>(kKey), 0x402, &h) != SAR_OK) return r;
+    BLOCKCIPHERPARAM p;
+    memset(&p, 0, sizeof p);
+    memcpy(p.IV, kIv, 16);
+    p.IVLen = 16;
+    std::vector<uint8_t> out(kMiB + 32);
+    bool ok = true;
+    int reps = 0;
+    unsigned long a0 = counter();
+    r.sec = Seconds([&] {
+        ULONG len = static_cast<ULONG>(out.size());
+        ok = ok && (enc ? SKF_EncryptInit(h, p) : SKF_DecryptInit(h, p)) == SAR_OK;
+        ok = ok && (enc ? SKF_Encrypt(h, g_data.data(), kMiB, out.data(), &len)
+                        : SKF_Decrypt(h, g_data.data(), kMiB, out.data(), &len)) == SAR_OK && len == kMiB;
+    }, &reps);
+    r.apdus = double(counter() - a0) / reps;
+    r.ok = ok;
+    SKF_CloseHandle(h);
+    return r;
+}
+
+Result SkfSm3(DEVHANDLE dev, size_t bytes, const std::function<unsigned long()>& counter) {
+    Result r;
+    bool ok = true;
+    int reps = 0;
+    unsigned long a0 = counter();
+    r.sec = Seconds([&] {
+        HANDLE h = nullptr;
+        BYTE md[32];
+        ULONG len = sizeof md;
+        ok = ok && SKF_DigestInit(dev, 1, nullptr, nullptr, 0, &h) == SAR_OK;
+        ok = ok && SKF_Digest(h, g_data.data(), static_cast<ULONG>(bytes), md, &len) == SAR_OK;
+        if (h) SKF_CloseHandle(h);
+    }, &reps);
+    r.apdus = double(counter() - a0) / reps;
+    r.ok = ok;
+    return r;
+}
+
+void Row(const char* what, const char* path, size_t bytes, const Result& r, double ossl) {
+    if (!r.ok) {
+        std::fprintf(g_report, "%-28s %-10s failed\n", what, path);
+        return;
+    }
+    const double mine = MiBps(r.sec, bytes), theirs = MiBps(ossl, kMiB);
+    std::fprintf(g_report, "%-28s %-10s %9.1f MiB/s   OpenSSL %9.1f MiB/s   ratio %5.2f   APDUs/op %8.1f\n", what, path, mine,
+                theirs, mine / theirs, r.apdus);
+}
+
+// A token reached through the direct transport.
+struct DirectToken {
+    std::unique_ptr<vt::VirtualCard> card;
+    CTSPDirect* tsp = nullptr;  // owned by msp once registered
+    std::string name;
+    DEVHANDLE dev = nullptr;
+
+    bool Open(const char* profile, int slotSeq) {
+        vt::CardOptions opt;
+        opt.profile = profile;
+        opt.name = "enginebench" + std::to_string(getpid()) + "_" + std::to_string(slotSeq);
+        card = vt::CreateVirtualCard(opt);
+        if (!card) return false;
+        tsp = new CTSPDirect(card.get());
+        tsp->ADeviceType = static_cast<unsigned>(9 - slotSeq);
+        int slot = 0;
+        while (slot < MSP_TSP_SLOTS - 1 && msp.m_pTSPSet[slot]) ++slot;
+        msp.m_pTSPSet[slot] = tsp;
+        char type[3];
+        snprintf(type, sizeof type, "%02u", tsp->ADeviceType);
+        name = "#/dev/enginebench" + std::to_string(getpid()) + "_" + std::to_string(slotSeq) + type;
+        if (std::string(profile).compare(0, 6, "legacy") == 0) {
+            if (!BenchFormatLegacy(name, "12345678")) return false;
+            card->PowerCycle();
+        }
+        return SKF_ConnectDev(&name[0], &dev) == SAR_OK;
+    }
+    ~DirectToken() {
+        if (dev) SKF_DisConnectDev(dev);
+    }
+};
+
+}  // namespace
+
+int main() {
+    for (size_t i = 0; i < kMiB; ++i) g_data[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    // The engines print progress lines on standard output: the figures go
+    // to the original standard output, everything else to /dev/null.
+    g_report = fdopen(dup(1), "w");
+    if (FILE* null = fopen("/dev/null", "w")) {
+        dup2(fileno(null), 1);
+        fclose(null);
+    }
+    setvbuf(g_report, nullptr, _IOLBF, 0);
+    SkfLayerInit();
+    const double osslEnc = OpensslSm4Cbc(true), osslDec = OpensslSm4Cbc(false), osslSm3 = OpensslSm3();
+    fprintf(g_report, "OpenSSL reference: SM4-CBC encrypt %.1f MiB/s, decrypt %.1f MiB/s, SM3 %.1f MiB/s\n",
+            MiBps(osslEnc, kMiB), MiBps(osslDec, kMiB), MiBps(osslSm3, kMiB));
+    {
+        DirectToken cur, leg;
+        if (!cur.Open("current", 0) || !leg.Open("legacy", 1)) {
+            fprintf(g_report, "direct transport: tokens cannot be opened\n");
+        } else {
+            auto cc = [&] { return cur.tsp->frames; };
+            auto lc = [&] { return leg.tsp->frames; };
+            Row("SM4-CBC encrypt 1 MiB", "direct", kMiB, SkfSm4Cbc(cur.dev, true, cc), osslEnc);
+            Row("SM4-CBC decrypt 1 MiB", "direct", kMiB, SkfSm4Cbc(cur.dev, false, cc), osslDec);
+            Row("SM3 1 MiB (host, legacy)", "direct", kMiB, SkfSm3(leg.dev, kMiB, lc), osslSm3);
+            Row("SM3 1 MiB (token engine)", "direct", kMiB, SkfSm3(cur.dev, kMiB, cc), osslSm3);
+        }
+    }
+    vt::Testbed bed;
+    if (!bed.Ok()) {
+        fprintf(g_report, "virtual token: run under umockdev-wrapper (%s)\n", bed.Error().c_str());
+        return 0;
+    }
+    int ids[2] = {-1, -1};
+    DEVHANDLE devs[2] = {nullptr, nullptr};
+    const char* profiles[2] = {"current", "legacy"};
+    for (int i = 0; i < 2; ++i) {
+        vt::TokenConfig cfg;
+        cfg.name = "engbench" + std::to_string(getpid()) + "_" + std::to_string(i);
+        cfg.card.name = cfg.name;
+        cfg.card.profile = profiles[i];
+        ids[i] = bed.AddToken(cfg);
+        std::string name = bed.DeviceString(ids[i]) + "01";
+        if (i == 1) {
+            if (!BenchFormatLegacy(name, "12345678")) fprintf(g_report, "legacy token not formatted\n");
+            bed.Card(ids[i])->PowerCycle();
+        }
+        if (ids[i] < 0 || SKF_ConnectDev(&name[0], &devs[i]) != SAR_OK) {
+            fprintf(g_report, "virtual token %s cannot be connected\n", profiles[i]);
+            return 1;
+        }
+    }
+    bed.ClearTrace();
+    auto cc = [&] { return static_cast<unsigned long>(bed.Trace(ids[0]).size()); };
+    auto lc = [&] { return static_cast<unsigned long>(bed.Trace(ids[1]).size()); };
+    Row("SM4-CBC encrypt 1 MiB", "vtoken", kMiB, SkfSm4Cbc(devs[0], true, cc), osslEnc);
+    Row("SM4-CBC decrypt 1 MiB", "vtoken", kMiB, SkfSm4Cbc(devs[0], false, cc), osslDec);
+    Row("SM3 1 MiB (host, legacy)", "vtoken", kMiB, SkfSm3(devs[1], kMiB, lc), osslSm3);
+    // 8193 exchanges per MiB on the token's engine: timed over 64 KiB.
+    Row("SM3 64 KiB (token engine)", "vtoken", kMiB / 16, SkfSm3(devs[0], kMiB / 16, cc), osslSm3);
+    for (DEVHANDLE d : devs) SKF_DisConnectDev(d);
+    return 0;
+}

@@ -1,0 +1,144 @@
+// What the black-box SKF suites share: the token variants, the testbed, a
+// stand-in for the running manager and the owner's formatting tool. Each
+// suite resolves the exports it uses from the test library itself.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Testbed.h"
+
+namespace skfmatrix {
+
+inline vt::Testbed& Bed() {
+    static vt::Testbed* bed = new vt::Testbed();  // lives for the process
+    return *bed;
+}
+
+struct Profile {
+    const char* base;
+    bool ownerKey;        // private-key and erase commands wait for the owner's key
+    bool blank;           // delivered without an application
+    bool caSerial;        // delivered with the certificate-authority serial (SKF's serial number)
+    const char* userPin;  // user PIN after InitUsbKey
+    bool digestOnToken;   // COS version 64 or more: the token's digest engine
+};
+
+// legacy tokens are formatted by the host's script, which sets its own user
+// PIN; cos40 and current return to their factory contents.
+constexpr Profile kLegacy{"legacy", false, true, false, "590417", false};
+constexpr Profile kCos40{"cos40", true, false, true, "36052917", true};
+constexpr Profile kCurrent{"current", true, false, true, "36052917", true};
+
+struct Variant {
+    vt::Link link;
+    bool encrypted;
+    Profile profile;
+    bool full;  // false: only the steps whose framing differs by transport
+};
+
+inline std::string VariantName(const ::testing::TestParamInfo<Variant>& info) {
+    const Variant& v = info.param;
+    return std::string(v.link == vt::Link::Hid ? "hid_" : "bot_") + v.profile.base +
+           (v.encrypted ? "_link" : "_nolink");
+}
+
+inline void PrintTo(const Variant& v, std::ostream* os) { *os << VariantName({v, 0}); }
+
+// Every profile with and without the link over bulk-only; over HID (about
+// 0.2 s per command under umockdev) one modern token with the link and one
+// old token without.
+inline std::vector<Variant> Variants() {
+    std::vector<Variant> out;
+    for (const Profile& p : {kLegacy, kCos40, kCurrent})
+        for (bool enc : {true, false}) out.push_back({vt::Link::Bot, enc, p, true});
+    out.push_back({vt::Link::Hid, true, kCurrent, false});
+    out.push_back({vt::Link::Hid, false, kLegacy, false});
+    return out;
+}
+
+// A child process holds the manager's lock file, so that the library
+// neither starts the (scratch) manager script nor waits for it.
+class ManagerStandIn {
+public:
+    explicit ManagerStandIn(const std::string& dir) {
+        std::filesystem::create_directories(dir);
+        std::string lock = dir + "/qxtolvalockfile";
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            char ok = fd >= 0 && lockf(fd, F_LOCK, 0) == 0 ? '1' : '0';
+            if (write(ready[1], &ok, 1) != 1 || ok != '1') _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = '0';
+        if (pid > 0 && read(ready[0], &ok, 1) == 1 && ok == '1') {
+            pid_ = pid;
+        } else if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        close(ready[0]);
+    }
+    ~ManagerStandIn() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Runs a program with `input` on standard input; its exit status.
+inline int RunTool(const std::string& path, const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> store = {path};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 1);  // its progress text; errors stay on stderr
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    ssize_t w = write(in[1], input.data(), input.size());
+    close(in[1]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || w != static_cast<ssize_t>(input.size())) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Plugs the variant's token; -1 on failure.
+inline int PlugVariant(const Variant& v, const std::string& prefix) {
+    static int seq = 0;
+    vt::TokenConfig cfg;
+    cfg.name = prefix + std::to_string(getpid()) + "_" + std::to_string(seq++);
+    cfg.link = v.link;
+    cfg.card.name = cfg.name;
+    cfg.card.profile = std::string(v.profile.base) + (v.encrypted ? "" : "+nolink");
+    return Bed().AddToken(cfg);
+}
+
+}  // namespace skfmatrix
