@@ -7,6 +7,7 @@
 #include "PressKeyTipDlg.h"
 #include "SKFFrame.h"
 #include "bridge/OwnerBridge.h"
+#include "device.h"
 
 namespace {
 
@@ -39,7 +40,9 @@ uint32_t localPrompt(SkfOwnerQuery* q) {
 
 // Formatting waits for the key: the prompt formats again until the token answers.
 uint32_t formatPrompt(int nType, HDEVICE hDevice, unsigned int ulWaitTime, void* /*pParent*/) {
-    if (!EnsureDialogApp()) return 0x6985;
+    // No display: nothing to type here, the key on the token decides, so
+    // wait for it without a window rather than refuse the formatting.
+    if (!EnsureDialogApp()) return WaitForKeyThenFormat(hDevice, ulWaitTime);
     PressKeyTipDlg dlg;
     dlg.setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint | Qt::Dialog |
                        Qt::FramelessWindowHint);

@@ -1,12 +1,13 @@
 // Host key objects (SM4, DES, triple DES) and the shared mode engine.
 #include "SymmKeyObj.h"
 
+#include <sys/random.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "KeyFactory.h"
-#include <sys/random.h>
 
 CSymmKeyObj::CSymmKeyObj(unsigned int ulKeyLen, unsigned int ulBlockLen)
     : m_ulKeyLen(ulKeyLen), m_ulBlockLen(ulBlockLen) {}
