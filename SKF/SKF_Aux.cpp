@@ -62,20 +62,6 @@ Step openSingleToken(SingleToken* tok) {
     return Step::Ok;
 }
 
-// Without the manager's key-press prompt the library waits on the token
-// itself: it asks again while the token counts down for its key, and gives
-// up shortly after the count-down. 1 when the application was rebuilt.
-uint32_t waitForKeyThenFormat(HDEVICE hDev, unsigned int ulWaitSeconds) {
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::seconds(ulWaitSeconds + 2);
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        uint32_t rc = Init3F00ForCOS40(hDev);
-        if ((rc & 0xFF00) != 0x6C00) return rc;
-        if (Clock::now() >= deadline) return 0;
-    }
-}
-
 bool formatToken(SingleToken* tok) {
     char pin[] = "590417";
     if (tok->info.ulCOSVersion < 0x40 || GetFormatPromptHandler())
@@ -83,7 +69,7 @@ bool formatToken(SingleToken* tok) {
     uint32_t rc = Init3F00ForCOS40(tok->hDev);
     if ((rc & 0xFF00) == 0x6C00) {
         SkfLog(4, "InitUsbKey: waiting %u s for the key\n", rc & 0xFF);
-        rc = waitForKeyThenFormat(tok->hDev, rc & 0xFF);
+        rc = WaitForKeyThenFormat(tok->hDev, rc & 0xFF);
     }
     return rc == 1;
 }

@@ -1,9 +1,11 @@
 // Token initialisation and formatting.
 #include "device.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "BSPHelpers.h"
 #include "GenUtil.h"
@@ -254,6 +256,19 @@ uint32_t Init3F00ForCOS40(HDEVICE hDevice) {
         return Init3F00ForCOS40Body(hDevice);
     } catch (...) {
         return 0;
+    }
+}
+
+// Without a window the owner can still press the key: ask again while the
+// token counts down, and give up shortly after the count-down.
+uint32_t WaitForKeyThenFormat(HDEVICE hDevice, unsigned int ulWaitSeconds) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::seconds(ulWaitSeconds + 2);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        uint32_t rc = Init3F00ForCOS40(hDevice);
+        if ((rc & 0xFF00) != 0x6C00) return rc;
+        if (Clock::now() >= deadline) return 0;
     }
 }
 

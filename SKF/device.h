@@ -42,6 +42,9 @@ TOLVA_API bool Init3F00(HDEVICE hDevice, const char* szEAKey, const char* szRelo
 // Clears and rebuilds the application (COS 0x40 and above): 1 on success,
 // 0 on failure, or the erase command's status word.
 TOLVA_API uint32_t Init3F00ForCOS40(HDEVICE hDevice);
+// Formats again every 250 ms while the token waits for its key (no window
+// shown); the last status, 1 for a formatted token, 0 when the wait ran out.
+uint32_t WaitForKeyThenFormat(HDEVICE hDevice, unsigned int ulWaitSeconds);
 
 TOLVA_API bool ReadInitPinFlg(HDEVICE hDevice, unsigned int ulCOSVersion);
 TOLVA_API bool ReadInitPinFlgForCOS40(HDEVICE hDevice);

@@ -9,6 +9,7 @@
 #include "PressKeyTipDlg.h"
 #include "SKFFrame.h"
 #include "bridge/OwnerBridge.h"
+#include "device.h"
 
 namespace {
 
@@ -39,22 +40,11 @@ uint32_t localPrompt(SkfOwnerQuery* q) {
     }
 }
 
-// Without a display the owner can still press the key: the token is asked
-// again until it stops waiting, shortly after its own count-down.
-uint32_t formatWithoutPrompt(HDEVICE hDevice, unsigned int ulWaitTime) {
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::seconds(ulWaitTime + 2);
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        uint32_t rc = Init3F00ForCOS40(hDevice);
-        if ((rc & 0xFF00) != 0x6C00) return rc;
-        if (Clock::now() >= deadline) return rc;
-    }
-}
-
 // Formatting waits for the key: the prompt formats again until the token answers.
 uint32_t formatPrompt(int nType, HDEVICE hDevice, unsigned int ulWaitTime, void* /*pParent*/) {
-    if (!EnsureDialogApp()) return formatWithoutPrompt(hDevice, ulWaitTime);
+    // No display: nothing to type here, the key on the token decides, so
+    // wait for it without a window rather than refuse the formatting.
+    if (!EnsureDialogApp()) return WaitForKeyThenFormat(hDevice, ulWaitTime);
     PressKeyTipDlg dlg;
     dlg.setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint | Qt::Dialog |
                        Qt::FramelessWindowHint);

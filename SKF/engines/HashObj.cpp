@@ -1,6 +1,8 @@
 #include "HashObj.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "SKFFrame.h"
@@ -82,6 +84,25 @@ unsigned int CSHA256Obj::HashFinal(unsigned char* pbDigest, unsigned int* pulDig
 
 // ---- the token's digest engine ----
 
+namespace {
+std::mutex g_engineLock;
+// Per device, the object whose digest the token's engine holds.
+std::map<const tagDEVICE*, const CDevHashObj*> g_engineOwner;
+}  // namespace
+
+CDevHashObj::~CDevHashObj() {
+    std::lock_guard<std::mutex> lock(g_engineLock);
+    auto it = g_engineOwner.find(m_hDev);
+    if (it != g_engineOwner.end() && it->second == this) g_engineOwner.erase(it);
+    memset(m_bBuf, 0, sizeof m_bBuf);
+}
+
+bool CDevHashObj::OwnsEngine() const {
+    std::lock_guard<std::mutex> lock(g_engineLock);
+    auto it = g_engineOwner.find(m_hDev);
+    return it != g_engineOwner.end() && it->second == this;
+}
+
 unsigned int CDevHashObj::GetHashType() {
     switch (m_bEngine) {
         case 0:
@@ -111,11 +132,17 @@ unsigned int CDevHashObj::HashInit() {
     m_ulBufLen = 0;
     CBSPTransaction tx(m_hDev, 300000);
     if (!tx.ok()) return BSP_ERR_TRANSACTION;
-    return FSP_DigestInit(m_hDev, m_bEngine);
+    unsigned int rv = FSP_DigestInit(m_hDev, m_bEngine);
+    if (rv == 0) {
+        std::lock_guard<std::mutex> lock(g_engineLock);
+        g_engineOwner[m_hDev] = this;
+    }
+    return rv;
 }
 
 unsigned int CDevHashObj::HashUpdate(unsigned char* pbData, unsigned int ulDataLen) {
     if (ulDataLen && !pbData) return FSP_ERR_PARAM;
+    if (!OwnsEngine()) return SAR_HASHOBJERR;
     const unsigned long long total = static_cast<unsigned long long>(m_ulBufLen) + ulDataLen;
     if (total < HASH_DEV_CHUNK) {
         if (ulDataLen) memcpy(m_bBuf + m_ulBufLen, pbData, ulDataLen);
@@ -147,6 +174,7 @@ unsigned int CDevHashObj::HashFinal(unsigned char* pbDigest, unsigned int* pulDi
         *pulDigestLen = size;
         return 0;
     }
+    if (!OwnsEngine()) return SAR_HASHOBJERR;
     unsigned char digest[HASH_MAX_SIZE] = {0};
     unsigned int len = sizeof digest;
     unsigned int rv;
@@ -157,6 +185,12 @@ unsigned int CDevHashObj::HashFinal(unsigned char* pbDigest, unsigned int* pulDi
     }
     if (rv) return rv;
     m_ulBufLen = 0;
+    {
+        // The engine's digest is over: the next HashInit starts afresh.
+        std::lock_guard<std::mutex> lock(g_engineLock);
+        auto it = g_engineOwner.find(m_hDev);
+        if (it != g_engineOwner.end() && it->second == this) g_engineOwner.erase(it);
+    }
     if (len > sizeof digest) return FSP_ERR_EXCHANGE;
     if (*pulDigestLen < len) {
         *pulDigestLen = len;

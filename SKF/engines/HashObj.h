@@ -76,6 +76,7 @@ class CDevHashObj : public CHashObject {
 public:
     // Engine codes: 0 SHA-1, 1 SHA-256, 4 SM3 (2 and 3 have no type).
     CDevHashObj(tagDEVICE* hDev, unsigned char bEngine) : m_hDev(hDev), m_bEngine(bEngine) {}
+    ~CDevHashObj() override;
     unsigned int GetHashType() override;
     unsigned int GetHashSize() override;
     unsigned int HashInit() override;
@@ -85,6 +86,9 @@ public:
     unsigned int Pending() const { return m_ulBufLen; }
 
 private:
+    // The token keeps one digest: a later HashInit on the same device takes
+    // the engine over, and this object then refuses to go on.
+    bool OwnsEngine() const;
     tagDEVICE* m_hDev;
     unsigned char m_bEngine;
     unsigned char m_bBuf[HASH_DEV_CHUNK] = {0};

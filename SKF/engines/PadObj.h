@@ -32,6 +32,7 @@ public:
 protected:
     // Bytes to keep back when k bytes are at hand.
     virtual unsigned int KeepBack(unsigned int k) const = 0;
+    const char* m_szName = "CPadObj";
     unsigned int m_ulDirection = 0;
     unsigned int m_ulBlockLen = 0;
     unsigned int m_ulBufLen = 0;
@@ -40,6 +41,7 @@ protected:
 
 class CNoPadObj : public CPadObj {
 public:
+    CNoPadObj() { m_szName = "CNoPadObj"; }
     unsigned int GetOutputLen(unsigned int ulInLen) override;
     unsigned int Final(unsigned char* pbOut, unsigned int* pulOutLen) override;
     unsigned int RemovePad(unsigned char* pbIn, unsigned int ulInLen, unsigned char* pbOut,
@@ -51,6 +53,7 @@ protected:
 
 class CPKCS5PadObj : public CPadObj {
 public:
+    CPKCS5PadObj() { m_szName = "CPKCS5PadObj"; }
     unsigned int GetOutputLen(unsigned int ulInLen) override;
     unsigned int Final(unsigned char* pbOut, unsigned int* pulOutLen) override;
     unsigned int RemovePad(unsigned char* pbIn, unsigned int ulInLen, unsigned char* pbOut,

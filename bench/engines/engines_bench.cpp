@@ -54,104 +54,112 @@ private:
     vt::VirtualCard* card_;
 };
 
-double Seconds(const std::function<void()>& op, int* reps) {
-    // At least 3 runs and 0.5 s.
-    auto t0 = std::chrono::steady_clock::now();
-    int n = 0;
-    double s = 0;
-    do {
-        op();
-        ++n;
-        s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    } while (n < 3 || s < 0.5);
-    *reps = n;
-    return s / n;
+// The two operations alternate so that both see the same machine load;
+// the medians of the run times, {ours, OpenSSL}, and of the per-round ratio.
+struct Timing {
+    double ours, theirs, ratio;
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+Timing SideBySide(const std::function<bool()>& ours, const std::function<void()>& theirs, int rounds, bool* ok) {
+    std::vector<double> a, b, r;
+    *ok = true;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        theirs();
+        auto t1 = std::chrono::steady_clock::now();
+        *ok = ours() && *ok;
+        auto t2 = std::chrono::steady_clock::now();
+        double o = std::chrono::duration<double>(t1 - t0).count(), m = std::chrono::duration<double>(t2 - t1).count();
+        a.push_back(m);
+        b.push_back(o);
+        r.push_back(o / m);
+    }
+    return {Median(a), Median(b), Median(r)};
 }
 
 double MiBps(double sec, size_t bytes) { return bytes / double(kMiB) / sec; }
 
 std::vector<uint8_t> g_data(kMiB);
+std::vector<uint8_t> g_out(kMiB + 32);
 const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const uint8_t kIv[16] = {9};
 
-double OpensslSm4Cbc(bool enc) {
-    std::vector<uint8_t> out(kMiB + 32);
-    int reps = 0;
-    return Seconds([&] {
-        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-        int n1 = 0, n2 = 0;
-        EVP_CipherInit_ex(c, EVP_sm4_cbc(), nullptr, kKey, kIv, enc ? 1 : 0);
-        EVP_CIPHER_CTX_set_padding(c, 0);
-        EVP_CipherUpdate(c, out.data(), &n1, g_data.data(), static_cast<int>(kMiB));
-        EVP_CipherFinal_ex(c, out.data() + n1, &n2);
-        EVP_CIPHER_CTX_free(c);
-    }, &reps);
+void OpensslSm4Cbc(bool enc) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n1 = 0, n2 = 0;
+    EVP_CipherInit_ex(c, EVP_sm4_cbc(), nullptr, kKey, kIv, enc ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    EVP_CipherUpdate(c, g_out.data(), &n1, g_data.data(), static_cast<int>(kMiB));
+    EVP_CipherFinal_ex(c, g_out.data() + n1, &n2);
+    EVP_CIPHER_CTX_free(c);
 }
 
-double OpensslSm3() {
+void OpensslSm3(size_t bytes) {
     unsigned char md[32];
     unsigned int n = 0;
-    int reps = 0;
-    return Seconds([&] { EVP_Digest(g_data.data(), kMiB, md, &n, EVP_sm3(), nullptr); }, &reps);
+    EVP_Digest(g_data.data(), bytes, md, &n, EVP_sm3(), nullptr);
 }
 
-struct Result {
-    double sec = 0;
-    double apdus = 0;
-    bool ok = false;
-};
+void Row(const char* what, const char* path, size_t bytes, Timing t, bool ok, double apdus) {
+    if (!ok) {
+        std::fprintf(g_report, "%-28s %-8s failed\n", what, path);
+        return;
+    }
+    const double mine = MiBps(t.ours, bytes), theirs = MiBps(t.theirs, bytes);
+    std::fprintf(g_report, "%-28s %-8s %9.1f MiB/s   OpenSSL %9.1f MiB/s   ratio %5.2f   APDUs/op %7.1f\n", what,
+                 path, mine, theirs, t.ratio, apdus);
+}
 
-// One operation through the exports; counter() gives the APDUs so far.
-Result SkfSm4Cbc(DEVHANDLE dev, bool enc, const std::function<unsigned long()>& counter) {
-    Result r;
+// SM4-CBC over 1 MiB through SKF_EncryptInit/SKF_Encrypt (or decrypt).
+void BenchSm4(DEVHANDLE dev, bool enc, const char* path, const std::function<unsigned long()>& counter) {
     HANDLE h = nullptr;
-    if (SKF_SetSymmKey(dev, const_cast<BYTE*>(kKey), 0x402, &h) != SAR_OK) return r;
+    if (SKF_SetSymmKey(dev, const_cast<BYTE*>(kKey), 0x402, &h) != SAR_OK) {
+        Row(enc ? "SM4-CBC encrypt 1 MiB" : "SM4-CBC decrypt 1 MiB", path, kMiB, {1, 1, 1}, false, 0);
+        return;
+    }
     BLOCKCIPHERPARAM p;
     memset(&p, 0, sizeof p);
     memcpy(p.IV, kIv, 16);
     p.IVLen = 16;
-    std::vector<uint8_t> out(kMiB + 32);
-    bool ok = true;
-    int reps = 0;
+    const int rounds = 25;
     unsigned long a0 = counter();
-    r.sec = Seconds([&] {
-        ULONG len = static_cast<ULONG>(out.size());
-        ok = ok && (enc ? SKF_EncryptInit(h, p) : SKF_DecryptInit(h, p)) == SAR_OK;
-        ok = ok && (enc ? SKF_Encrypt(h, g_data.data(), kMiB, out.data(), &len)
-                        : SKF_Decrypt(h, g_data.data(), kMiB, out.data(), &len)) == SAR_OK && len == kMiB;
-    }, &reps);
-    r.apdus = double(counter() - a0) / reps;
-    r.ok = ok;
+    bool ok = false;
+    auto t = SideBySide(
+        [&] {
+            ULONG len = static_cast<ULONG>(g_out.size());
+            if ((enc ? SKF_EncryptInit(h, p) : SKF_DecryptInit(h, p)) != SAR_OK) return false;
+            return (enc ? SKF_Encrypt(h, g_data.data(), kMiB, g_out.data(), &len)
+                        : SKF_Decrypt(h, g_data.data(), kMiB, g_out.data(), &len)) == SAR_OK &&
+                   len == kMiB;
+        },
+        [&] { OpensslSm4Cbc(enc); }, rounds, &ok);
+    Row(enc ? "SM4-CBC encrypt 1 MiB" : "SM4-CBC decrypt 1 MiB", path, kMiB, t, ok,
+        double(counter() - a0) / rounds);
     SKF_CloseHandle(h);
-    return r;
 }
 
-Result SkfSm3(DEVHANDLE dev, size_t bytes, const std::function<unsigned long()>& counter) {
-    Result r;
-    bool ok = true;
-    int reps = 0;
+// SM3 through SKF_DigestInit/SKF_Digest.
+void BenchSm3(DEVHANDLE dev, size_t bytes, int rounds, const char* what, const char* path,
+              const std::function<unsigned long()>& counter) {
     unsigned long a0 = counter();
-    r.sec = Seconds([&] {
-        HANDLE h = nullptr;
-        BYTE md[32];
-        ULONG len = sizeof md;
-        ok = ok && SKF_DigestInit(dev, 1, nullptr, nullptr, 0, &h) == SAR_OK;
-        ok = ok && SKF_Digest(h, g_data.data(), static_cast<ULONG>(bytes), md, &len) == SAR_OK;
-        if (h) SKF_CloseHandle(h);
-    }, &reps);
-    r.apdus = double(counter() - a0) / reps;
-    r.ok = ok;
-    return r;
-}
-
-void Row(const char* what, const char* path, size_t bytes, const Result& r, double ossl) {
-    if (!r.ok) {
-        std::fprintf(g_report, "%-28s %-10s failed\n", what, path);
-        return;
-    }
-    const double mine = MiBps(r.sec, bytes), theirs = MiBps(ossl, kMiB);
-    std::fprintf(g_report, "%-28s %-10s %9.1f MiB/s   OpenSSL %9.1f MiB/s   ratio %5.2f   APDUs/op %8.1f\n", what, path, mine,
-                theirs, mine / theirs, r.apdus);
+    bool ok = false;
+    auto t = SideBySide(
+        [&] {
+            HANDLE h = nullptr;
+            BYTE md[32];
+            ULONG len = sizeof md;
+            bool good = SKF_DigestInit(dev, 1, nullptr, nullptr, 0, &h) == SAR_OK &&
+                        SKF_Digest(h, g_data.data(), static_cast<ULONG>(bytes), md, &len) == SAR_OK;
+            if (h) SKF_CloseHandle(h);
+            return good;
+        },
+        [&] { OpensslSm3(bytes); }, rounds, &ok);
+    Row(what, path, bytes, t, ok, double(counter() - a0) / rounds);
 }
 
 // A token reached through the direct transport.
@@ -161,20 +169,20 @@ struct DirectToken {
     std::string name;
     DEVHANDLE dev = nullptr;
 
-    bool Open(const char* profile, int slotSeq) {
+    bool Open(const char* profile, int seq) {
         vt::CardOptions opt;
         opt.profile = profile;
-        opt.name = "enginebench" + std::to_string(getpid()) + "_" + std::to_string(slotSeq);
+        opt.name = "enginebench" + std::to_string(getpid()) + "_" + std::to_string(seq);
         card = vt::CreateVirtualCard(opt);
         if (!card) return false;
         tsp = new CTSPDirect(card.get());
-        tsp->ADeviceType = static_cast<unsigned>(9 - slotSeq);
+        tsp->ADeviceType = static_cast<unsigned>(9 - seq);
         int slot = 0;
         while (slot < MSP_TSP_SLOTS - 1 && msp.m_pTSPSet[slot]) ++slot;
         msp.m_pTSPSet[slot] = tsp;
         char type[3];
         snprintf(type, sizeof type, "%02u", tsp->ADeviceType);
-        name = "#/dev/enginebench" + std::to_string(getpid()) + "_" + std::to_string(slotSeq) + type;
+        name = "#/dev/enginebench" + std::to_string(getpid()) + "_" + std::to_string(seq) + type;
         if (std::string(profile).compare(0, 6, "legacy") == 0) {
             if (!BenchFormatLegacy(name, "12345678")) return false;
             card->PowerCycle();
@@ -199,25 +207,23 @@ int main() {
     }
     setvbuf(g_report, nullptr, _IOLBF, 0);
     SkfLayerInit();
-    const double osslEnc = OpensslSm4Cbc(true), osslDec = OpensslSm4Cbc(false), osslSm3 = OpensslSm3();
-    fprintf(g_report, "OpenSSL reference: SM4-CBC encrypt %.1f MiB/s, decrypt %.1f MiB/s, SM3 %.1f MiB/s\n",
-            MiBps(osslEnc, kMiB), MiBps(osslDec, kMiB), MiBps(osslSm3, kMiB));
+    std::fprintf(g_report, "medians of several runs, each beside an OpenSSL run of the same operation\n");
     {
         DirectToken cur, leg;
         if (!cur.Open("current", 0) || !leg.Open("legacy", 1)) {
-            fprintf(g_report, "direct transport: tokens cannot be opened\n");
+            std::fprintf(g_report, "direct transport: tokens cannot be opened\n");
         } else {
             auto cc = [&] { return cur.tsp->frames; };
             auto lc = [&] { return leg.tsp->frames; };
-            Row("SM4-CBC encrypt 1 MiB", "direct", kMiB, SkfSm4Cbc(cur.dev, true, cc), osslEnc);
-            Row("SM4-CBC decrypt 1 MiB", "direct", kMiB, SkfSm4Cbc(cur.dev, false, cc), osslDec);
-            Row("SM3 1 MiB (host, legacy)", "direct", kMiB, SkfSm3(leg.dev, kMiB, lc), osslSm3);
-            Row("SM3 1 MiB (token engine)", "direct", kMiB, SkfSm3(cur.dev, kMiB, cc), osslSm3);
+            BenchSm4(cur.dev, true, "direct", cc);
+            BenchSm4(cur.dev, false, "direct", cc);
+            BenchSm3(leg.dev, kMiB, 40, "SM3 1 MiB (host, legacy)", "direct", lc);
+            BenchSm3(cur.dev, kMiB, 2, "SM3 1 MiB (token engine)", "direct", cc);
         }
     }
     vt::Testbed bed;
     if (!bed.Ok()) {
-        fprintf(g_report, "virtual token: run under umockdev-wrapper (%s)\n", bed.Error().c_str());
+        std::fprintf(g_report, "virtual token: run under umockdev-wrapper (%s)\n", bed.Error().c_str());
         return 0;
     }
     int ids[2] = {-1, -1};
@@ -231,22 +237,22 @@ int main() {
         ids[i] = bed.AddToken(cfg);
         std::string name = bed.DeviceString(ids[i]) + "01";
         if (i == 1) {
-            if (!BenchFormatLegacy(name, "12345678")) fprintf(g_report, "legacy token not formatted\n");
+            if (!BenchFormatLegacy(name, "12345678")) std::fprintf(g_report, "legacy token not formatted\n");
             bed.Card(ids[i])->PowerCycle();
         }
         if (ids[i] < 0 || SKF_ConnectDev(&name[0], &devs[i]) != SAR_OK) {
-            fprintf(g_report, "virtual token %s cannot be connected\n", profiles[i]);
+            std::fprintf(g_report, "virtual token %s cannot be connected\n", profiles[i]);
             return 1;
         }
     }
     bed.ClearTrace();
     auto cc = [&] { return static_cast<unsigned long>(bed.Trace(ids[0]).size()); };
     auto lc = [&] { return static_cast<unsigned long>(bed.Trace(ids[1]).size()); };
-    Row("SM4-CBC encrypt 1 MiB", "vtoken", kMiB, SkfSm4Cbc(devs[0], true, cc), osslEnc);
-    Row("SM4-CBC decrypt 1 MiB", "vtoken", kMiB, SkfSm4Cbc(devs[0], false, cc), osslDec);
-    Row("SM3 1 MiB (host, legacy)", "vtoken", kMiB, SkfSm3(devs[1], kMiB, lc), osslSm3);
-    // 8193 exchanges per MiB on the token's engine: timed over 64 KiB.
-    Row("SM3 64 KiB (token engine)", "vtoken", kMiB / 16, SkfSm3(devs[0], kMiB / 16, cc), osslSm3);
+    BenchSm4(devs[0], true, "vtoken", cc);
+    BenchSm4(devs[0], false, "vtoken", cc);
+    BenchSm3(devs[1], kMiB, 40, "SM3 1 MiB (host, legacy)", "vtoken", lc);
+    // 8194 exchanges per MiB on the token's engine: timed over 64 KiB.
+    BenchSm3(devs[0], kMiB / 16, 2, "SM3 64 KiB (token engine)", "vtoken", cc);
     for (DEVHANDLE d : devs) SKF_DisConnectDev(d);
     return 0;
 }

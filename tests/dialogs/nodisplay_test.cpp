@@ -1,6 +1,6 @@
 // A client without a display (no DISPLAY, no Qt platform chosen) that
 // reaches the library's dialogs: every dialog answers as cancelled, the
-// process keeps running.
+// process keeps running; formatting waits for the token's key unseen.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -54,14 +54,16 @@ TEST_F(NoDisplay, DialogsAnswerCancelled) {
     EXPECT_EQ(10u, retry);
     SKF_CloseApplication(app);
 
-    // Formatting that waits for the key cannot prompt: it waits on the token itself.
+    // Formatting waits for the key without a window: the owner's refusal
+    // keeps the token, a press formats it.
     HDEVICE h = nullptr;
     ASSERT_EQ(0u, BSP_OpenDevice(Bed().MspDeviceString(id).c_str(), &h));
     char pin[] = "590417";
-    Bed().SetKeyPolicy(id, vt::KeyPolicy::NeverAnswer, 0);
+    Bed().SetKeyPolicy(id, vt::KeyPolicy::Cancel);
     EXPECT_FALSE(FormatDevice(h, pin, 6, 0x42, nullptr));
     Bed().SetKeyPolicy(id, vt::KeyPolicy::ConfirmAfter, 300);
     EXPECT_TRUE(FormatDevice(h, pin, 6, 0x42, nullptr));
+    EXPECT_EQ(nullptr, QCoreApplication::instance());
     BSP_CloseDevice(h);
 }
 

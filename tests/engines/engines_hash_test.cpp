@@ -171,6 +171,39 @@ TEST_F(HashTest, TokenSendsWhole128ByteBlocks) {
     EXPECT_EQ(SAR_OK, SKF_CloseHandle(h));
 }
 
+// The token keeps one digest at a time: a second digest started on the same
+// token takes the engine over, and the first one then refuses to go on
+// rather than give a digest over mixed data.
+TEST_F(HashTest, SecondTokenDigestTakesTheEngineOver) {
+    DEVHANDLE dev = PlugAndConnect("current");
+    ASSERT_NE(nullptr, dev);
+    const Bytes a = Pattern(200, 1), b = Pattern(300, 2);
+    HANDLE first = nullptr, second = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_DigestInit(dev, 4, nullptr, nullptr, 0, &first));
+    ASSERT_EQ(SAR_OK, SKF_DigestUpdate(first, const_cast<BYTE*>(a.data()), 150));
+    ASSERT_EQ(SAR_OK, SKF_DigestInit(dev, 4, nullptr, nullptr, 0, &second));
+    EXPECT_EQ(SAR_HASHOBJERR, SKF_DigestUpdate(first, const_cast<BYTE*>(a.data()) + 150, 50));
+    ASSERT_EQ(SAR_OK, SKF_DigestUpdate(second, const_cast<BYTE*>(b.data()), 300));
+    ULONG rv = 0;
+    EXPECT_EQ(EvpDigest("SHA256", b), Final(second, &rv));
+    EXPECT_EQ(SAR_OK, rv);
+    Final(first, &rv);
+    EXPECT_EQ(SAR_HASHOBJERR, rv);
+    EXPECT_EQ(SAR_OK, SKF_CloseHandle(first));
+    EXPECT_EQ(SAR_OK, SKF_CloseHandle(second));
+    // Host digests have no such limit.
+    DEVHANDLE legacy = Connect("legacy");
+    ASSERT_NE(nullptr, legacy);
+    ASSERT_EQ(SAR_OK, SKF_DigestInit(legacy, 4, nullptr, nullptr, 0, &first));
+    ASSERT_EQ(SAR_OK, SKF_DigestInit(legacy, 4, nullptr, nullptr, 0, &second));
+    ASSERT_EQ(SAR_OK, SKF_DigestUpdate(first, const_cast<BYTE*>(a.data()), 200));
+    ASSERT_EQ(SAR_OK, SKF_DigestUpdate(second, const_cast<BYTE*>(b.data()), 300));
+    EXPECT_EQ(EvpDigest("SHA256", a), Final(first, &rv));
+    EXPECT_EQ(EvpDigest("SHA256", b), Final(second, &rv));
+    EXPECT_EQ(SAR_OK, SKF_CloseHandle(first));
+    EXPECT_EQ(SAR_OK, SKF_CloseHandle(second));
+}
+
 // Z of GB/T 32918 computed here from the curve's constants.
 Bytes ZValue(const Bytes& x, const Bytes& y, const std::string& id) {
     Bytes in;

@@ -135,6 +135,38 @@ TEST_F(SymmTest, HostCiphersMatchOpenSsl) {
     }
 }
 
+// Known-answer vectors of the standards through the exports (ECB, no padding).
+TEST_F(SymmTest, KnownAnswers) {
+    DEVHANDLE dev = PlugAndConnect("current");
+    ASSERT_NE(nullptr, dev);
+    struct Kat {
+        ULONG alg;
+        const char *key, *plain, *cipher;
+    };
+    const std::vector<Kat> kats = {
+        // GB/T 32907 example 1
+        {kSM4 | kECB, "0123456789ABCDEFFEDCBA9876543210", "0123456789ABCDEFFEDCBA9876543210",
+         "681EDF34D206965E86B3E94F536E4246"},
+        // FIPS 81 / the classic "Now is t" example
+        {kDES | kECB, "0123456789ABCDEF", "4E6F772069732074", "3FA40E8A984D4815"},
+        // Triple DES with three equal keys is single DES
+        {k3DES | kECB, "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF", "4E6F772069732074", "3FA40E8A984D4815"},
+    };
+    for (const Kat& k : kats) {
+        SCOPED_TRACE(k.cipher);
+        Bytes key = enginetest::Unhex(k.key), plain = enginetest::Unhex(k.plain);
+        const Bytes cipher = enginetest::Unhex(k.cipher);
+        HANDLE h = nullptr;
+        ASSERT_EQ(SAR_OK, SKF_SetSymmKey(dev, key.data(), k.alg, &h));
+        ASSERT_EQ(SAR_OK, SKF_EncryptInit(h, Param(Bytes(16, 0), 0)));
+        BYTE out[32];
+        ULONG len = sizeof out;
+        ASSERT_EQ(SAR_OK, SKF_Encrypt(h, plain.data(), static_cast<ULONG>(plain.size()), out, &len));
+        EXPECT_EQ(cipher, Bytes(out, out + len));
+        EXPECT_EQ(SAR_OK, SKF_CloseHandle(h));
+    }
+}
+
 // SM1 and SSF33 run on the token block by block: two exchanges (the
 // command and GET RESPONSE) per block, the key never in the clear in a
 // trace file. The virtual card computes both with SM4, which gives OpenSSL
