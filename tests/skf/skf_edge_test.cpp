@@ -471,6 +471,7 @@ TEST_F(SkfTest, ClientStdoutStaysClean) {
         results[8] = SKF_SetSymmKey(h, key, SGD_SMS4_ECB, &hKey);
         BLOCKCIPHERPARAM param;
         memset(&param, 0, sizeof param);
+        param.PaddingType = 1;  // through the padding engine
         results[9] = SKF_EncryptInit(hKey, param);
         BYTE block[16] = {0}, cipher[32];
         ULONG cipherLen = sizeof cipher;
@@ -491,7 +492,7 @@ TEST_F(SkfTest, ClientStdoutStaysClean) {
     for (int i = 0; i < 12; ++i) EXPECT_EQ(expected[i], results[i]) << "step " << i;
     for (const char* line :
          {"KDev_Enum start...", "[pDevInfo]Null Pointer: ", "[szName]Null Pointer: ", "[hDev]Null Pointer: ",
-          "KSymm_SetSymmKey start...", "::Init start..."}) {
+          "KSymm_SetSymmKey start...", "::Init start...", "::Update\n"}) {
         size_t at = log.find(line);
         ASSERT_NE(std::string::npos, at) << line << "\n" << log;
         size_t start = log.rfind('\n', at);
