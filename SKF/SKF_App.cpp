@@ -269,7 +269,7 @@ ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* 
         if (!f.Lookup(hContainer, cont, "...\n")) return f.rv;
         ULONG rv = KContainer_ExportCert(cont.get(), bSignFlag, pbCert, pulCertLen);
         if (rv == 0x8000000E) {
-            rv = KContainer_ExportCert(cont.get(), bSignFlag == 1 ? 0 : 1, pbCert, pulCertLen);
+            rv = KContainer_ExportCert(cont.get(), bSignFlag ? FALSE : TRUE, pbCert, pulCertLen);
             if (rv) return f.Inner("KContainer_ExportCert", rv);
         } else if (rv) {
             return f.Inner("KContainer_ExportCert", rv);

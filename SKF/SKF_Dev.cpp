@@ -308,6 +308,11 @@ ULONG DEVAPI SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
         CGenUtil::WriteLog(1, "SKF_SetLabel: label change\n");
         ULONG rv = KDev_SetLabel(dev.get(), szLabel);
         if (rv) return f.Inner("KDev_SetLabel", rv, rv == 27010 ? SAR_USER_NOT_LOGGED_IN : CF_GetRet(rv));
+        // The held device information shows the label just written, as the
+        // next connect would read it.
+        char* held = dev->hDev->szFriendName;
+        memset(held, 0, sizeof(dev->hDev->szFriendName));
+        memcpy(held, szLabel, strnlen(szLabel, 32));
         return f.End();
     });
 }

@@ -226,6 +226,12 @@ MainWindow::MainWindow(bool bIsShow, QWidget* parent) : QMainWindow(parent), m_b
     m_statusBr->addWidget(m_SNLabel);
 
     m_hotplug.Start(InitHotplug());
+#ifdef USERTOOL_WITH_BRIDGE
+    if (g_szUserToolRequestFifo[0] && g_szUserToolReplyFifo[0])
+        tolvamgr::SetManagerBridgePaths(g_szUserToolRequestFifo, g_szUserToolReplyFifo, 0);
+    m_bridge.reset(new tolvamgr::ManagerBridge(this));
+    if (!m_bridge->Start()) LOGD("request pipe not available\n");
+#endif
     m_nTimerToken = startTimer(500, Qt::CoarseTimer);
     m_nTimerPopup = startTimer(400, Qt::CoarseTimer);
     connect(m_tree, &QTreeView::pressed, this, &MainWindow::on_treeView_pressed);
@@ -260,6 +266,9 @@ MainWindow::MainWindow(bool bIsShow, QWidget* parent) : QMainWindow(parent), m_b
 }
 
 MainWindow::~MainWindow() {
+#ifdef USERTOOL_WITH_BRIDGE
+    if (m_bridge) m_bridge->Stop();
+#endif
     m_hotplug.Stop();
     CloseAllChildWindow();
     FreeDeviceInfo();
@@ -339,8 +348,9 @@ void MainWindow::timerEvent(QTimerEvent* event) {
     if (event->timerId() == m_nTimerToken) {
         DeviceTick();
     } else if (event->timerId() == m_nTimerPopup) {
-        // Requests of the library processes are served here once the
-        // bridge component is hosted.
+#ifdef USERTOOL_WITH_BRIDGE
+        if (m_bridge) m_bridge->PopupTick();
+#endif
     } else {
         QMainWindow::timerEvent(event);
     }
@@ -367,6 +377,9 @@ bool MainWindow::InstallationPresent() {
 }
 
 void MainWindow::DeviceTick() {
+#ifdef USERTOOL_WITH_BRIDGE
+    if (tolvamgr::g_bIsMainWindowsHide) m_bHiddenByRequest = true;
+#endif
     if (m_bHiddenByRequest) hide();
     if (!InstallationPresent()) {
         LOGD("Uninstall...\n");
