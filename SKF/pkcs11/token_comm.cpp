@@ -206,7 +206,11 @@ int KModifyPass(HDEVICE hDevice, const unsigned char* pbOld, uint32_t ulOldLen, 
     if (!hDevice || !pbOld || !pbNew) return -1;
     const uint32_t sw =
         BSP_ChangePIN(hDevice, 1, static_cast<unsigned char>(flag ? 1 : 0), pbOld, ulOldLen, pbNew, ulNewLen);
-    if (sw == 0 || sw == 0x9000) return 0;
+    if (sw == 0 || sw == 0x9000) {
+        // The owner has replaced the initial PIN: the manager's PIN prompt may be used from now on.
+        WriteInitPinFlg(hDevice);
+        return 0;
+    }
     if (pRemaining) {
         if (sw == 0x63C0 || sw == 0x6983)
             *pRemaining = 0;

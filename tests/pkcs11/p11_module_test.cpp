@@ -400,3 +400,84 @@ TEST_F(ModuleTest, MixedContainerKeepsKeyTypesApart) {
 
 }  // namespace
 }  // namespace p11t
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "bridge_peer.h"
+
+namespace p11t {
+namespace {
+
+// A manager that holds its lock file (from another process: a lock of our
+// own would not show) and answers the PIN request from a script.
+class ManagerLock {
+public:
+    ManagerLock() {
+        std::filesystem::create_directories(P11_MANAGER_DIR);
+        const std::string file = std::string(P11_MANAGER_DIR) + "/qxtolvalockfile";
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+            const char ok = fd >= 0 && lockf(fd, F_LOCK, 0) == 0 ? 1 : 0;
+            (void)!write(ready[1], &ok, 1);
+            pause();
+            _exit(0);
+        }
+        char ok = 0;
+        held_ = read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~ManagerLock() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// Login without a PIN: the owner types it into the manager's dialog.
+TEST_F(ModuleTest, LoginWithoutPinAsksTheManager) {
+    const int id = Plug();
+    const CK_SLOT_ID slot = SlotOf(id);
+    CK_SESSION_HANDLE s = Open(slot, false);
+    ASSERT_NE(0u, s);
+    CK_UTF8CHAR oldPin[] = "36052917", newPin[] = "q1w2e3r4";
+    ASSERT_EQ(CKR_OK, F()->C_SetPIN(s, oldPin, 8, newPin, 8)) << "the initial PIN is replaced first";
+    ASSERT_EQ(CKR_OK, F()->C_Logout(s));
+    EXPECT_EQ(CKR_PIN_INCORRECT, F()->C_Login(s, CKU_USER, nullptr, 0)) << "no manager runs";
+
+    ManagerLock lock;
+    ASSERT_TRUE(lock.Held());
+    std::string answer = "q1w2e3r4";
+    bridgetest::ScriptedManager manager(std::string(P11_MANAGER_DIR) + "/QX_TOLVA_SFIFO",
+                                        std::string(P11_MANAGER_DIR) + "/QX_TOLVA_CFIFO",
+                                        [&](const std::string&) { return std::optional<std::string>(answer); });
+    ASSERT_EQ(CKR_OK, F()->C_Login(s, CKU_USER, nullptr, 0));
+    CK_SESSION_INFO si;
+    ASSERT_EQ(CKR_OK, F()->C_GetSessionInfo(s, &si));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS), si.state);
+    const auto requests = manager.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(0, requests.back().compare(0, 9, "VerifyPIN"));
+    // The owner cancels: the login fails.
+    ASSERT_EQ(CKR_OK, F()->C_Logout(s));
+    answer = "Cancel";
+    EXPECT_EQ(CKR_PIN_INCORRECT, F()->C_Login(s, CKU_USER, nullptr, 0));
+    manager.Stop();
+}
+
+}  // namespace
+}  // namespace p11t
