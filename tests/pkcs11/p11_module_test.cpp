@@ -481,3 +481,29 @@ TEST_F(ModuleTest, LoginWithoutPinAsksTheManager) {
 
 }  // namespace
 }  // namespace p11t
+
+namespace p11t {
+namespace {
+
+// Token-frame exports: formatting by device name, key generation's key specification.
+TEST_F(ModuleTest, TokenFrameEdges) {
+    const int id = Plug();
+    auto init = reinterpret_cast<int (*)(const char*)>(Mod().Symbol("DLX_InitToken"));
+    auto kopen = reinterpret_cast<int (*)(const char*, void**)>(Mod().Symbol("KOpenDevice"));
+    auto kclose = reinterpret_cast<void (*)(void*)>(Mod().Symbol("KCloseDevice"));
+    auto kgen = reinterpret_cast<int (*)(void*, const char*, uint32_t, unsigned char, void**, void**)>(
+        Mod().Symbol("KGenerateKeyPairs"));
+    ASSERT_TRUE(init && kopen && kclose && kgen);
+    EXPECT_EQ(-1, init("no-such-token"));
+    void* dev = nullptr;
+    ASSERT_EQ(0, kopen(Bed().MspDeviceString(id).c_str(), &dev));
+    void *pub = nullptr, *pri = nullptr;
+    EXPECT_EQ(-255, kgen(dev, "spec3", 1024, 3, &pub, &pri));
+    EXPECT_EQ(nullptr, pub);
+    kclose(dev);
+    Bed().Unplug(id);
+    EXPECT_EQ(-2, init("no-such-token")) << "no token at all";
+}
+
+}  // namespace
+}  // namespace p11t
