@@ -50,9 +50,7 @@ TEST_F(Actions, FriendlyNameIsWrittenInGbkAndShown) {
     EXPECT_EQ(Str("修改好友名称"), wrong.Title(0));
     EXPECT_EQ(Str("密码错误"), wrong.Text(1));
 
-    QString shownBefore;
     ModalAnswer right([&](QWidget* d) {
-        shownBefore = d->findChild<QLineEdit*>(QStringLiteral("nameEdit"))->text();
         SetText(d, "nameEdit", Str("青禾网银盾"));
         SetText(d, "pinEdit", kUserPin);
         ClickButton(d, QStringLiteral("confirmButton"));
@@ -68,7 +66,6 @@ TEST_F(Actions, FriendlyNameIsWrittenInGbkAndShown) {
     BSP_GetDeviceInfo(h, &info);
     BSP_CloseDevice(h);
     EXPECT_STREQ("\xC7\xE0\xBA\xCC\xCD\xF8\xD2\xF8\xB6\xDC", info.szFriendName);
-    (void)shownBefore;
 }
 
 TEST_F(Actions, WebSettingsDownloadPageAndRefresh) {
@@ -107,7 +104,7 @@ TEST_F(Actions, WebSettingsDownloadPageAndRefresh) {
     EXPECT_EQ(0, w->ChosenDevice());
 }
 
-TEST_F(Actions, InitialisationWithKeyPressThenTheNewPin) {
+TEST_F(Actions, InitialisationWithKeyPressLeavesTheInitialPin) {
     int id = PlugToken({"utiA", "Alice Example"});
     ASSERT_GE(id, 0);
     Bed().SetKeyPolicy(id, vt::KeyPolicy::ConfirmAfter, 300);
@@ -128,6 +125,25 @@ TEST_F(Actions, InitialisationWithKeyPressThenTheNewPin) {
     w->Refresh();
     ASSERT_EQ(1, w->Model()->rowCount());
     EXPECT_EQ(0, w->Model()->item(0)->rowCount());
+
+    HDEVICE h = nullptr;
+    ASSERT_EQ(0u, BSP_OpenDevice(DeviceStr(id).c_str(), &h));
+    tagDEVICE_INFOMATION info;
+    BSP_GetDeviceInfo(h, &info);
+    const bool replaced = ReadInitPinFlg(h, info.ulCOSVersion);
+    BSP_CloseDevice(h);
+    EXPECT_FALSE(replaced);
+    // Still the initial PIN: the change offers to set a PIN without asking
+    // for the old one.
+    bool oldShown = true;
+    ModalAnswer set([&](QWidget* d) {
+        oldShown = !d->findChild<QLineEdit*>(QStringLiteral("oldPINEdit"))->isHidden();
+        ClickButton(d, QStringLiteral("cancelButton"));
+    });
+    w->ChangePIN();
+    ASSERT_TRUE(set.Answered());
+    EXPECT_EQ(Str("设置USBKey密码"), set.Title(0));
+    EXPECT_FALSE(oldShown);
 }
 
 TEST_F(Actions, LockedPinDisablesTheActionsAndShowsInTheSystemCheck) {
