@@ -301,7 +301,13 @@ void MainWindow::onNewConnection() {
 }
 
 void MainWindow::on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger) ActivateMainWindow();
+    if (reason != QSystemTrayIcon::DoubleClick && reason != QSystemTrayIcon::Trigger) return;
+#ifdef USERTOOL_WITH_BRIDGE
+    // Through the request pipe like every other activation; the popup tick
+    // serves it. Without a working pipe the window comes up at once.
+    if (ActiveByFIFO() == 0) return;
+#endif
+    ActivateMainWindow();
 }
 
 void MainWindow::ShowSystemTrayMessage(int nDeviceEvent) {
