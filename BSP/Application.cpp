@@ -128,7 +128,7 @@ uint32_t BSP_EnumApplication(HDEVICE hDevice, char* szAppList, unsigned long* pu
 
 uint32_t BSP_OpenApplication(HDEVICE hDevice, const char* szAppName, HAPPLICATION* phApp) {
     if (!hDevice || !szAppName || !szAppName[0] || !phApp) return BSP_ERR_PARAM;
-    size_t nameLen = strlen(szAppName);
+    size_t nameLen = strnlen(szAppName, 17);
     if (nameLen > 16) return BSP_ERR_PARAM;
     CBSPTransaction tx(hDevice);
     if (!tx.ok()) return BSP_ERR_TRANSACTION;
@@ -281,8 +281,9 @@ uint32_t BSP_CreateApplication(HDEVICE hDevice, const char* szAppName, const cha
         // The create command of the command layer names every DF alike; this
         // one carries the application's name.
         char head[64];
-        snprintf(head, sizeof(head), "80E00100%02X%04X3A00%02XF2%02X01FF", static_cast<unsigned>(9 + hexName.size() / 2),
-                 id, createRight, static_cast<unsigned>(((id & 0xFF) + 0x0F) & 0xFF));
+        snprintf(head, sizeof(head), "80E00100%02X%04X3A00%02XF2%02X01FF",
+                 static_cast<unsigned>(9 + hexName.size() / 2), id, createRight,
+                 static_cast<unsigned>(((id & 0xFF) + 0x0F) & 0xFF));
         sw = bspb::SendRaw(hDevice, std::string(head) + hexName);
         if (sw == BSP_SW_OK) {
             newID = id;
@@ -299,7 +300,9 @@ uint32_t BSP_CreateApplication(HDEVICE hDevice, const char* szAppName, const cha
     if (sw != 0) {
         // No half-made application stays behind to take the identifier.
         uint32_t rc = DeleteDF(hDevice, newID);
-        if (rc) LOG(LOG_LEVEL_ERROR, __FILE__, __LINE__).WriteLog("half-made application DF %04X not removed [%#x]\n", newID, rc);
+        if (rc)
+            LOG(LOG_LEVEL_ERROR, __FILE__, __LINE__)
+                .WriteLog("half-made application DF %04X not removed [%#x]\n", newID, rc);
     }
     // The issuer's authentication ends with the creation.
     ASP_ClearCurrentSafeState(static_cast<HTOKEN>(hDevice->hToken));

@@ -172,7 +172,7 @@ ULONG KContainer_ImportCert(tagContCtx* cont, BOOL bSignFlag, BYTE* pbCert, ULON
                           : !cont->hAppCtx->hDevCtx->hDev             ? "pContCtx->hAppCtx->hDevCtx->hDev"
                                                                       : nullptr;
     if (missing) {
-        printf("[%s]Null Pointer: \n", missing);
+        SkfLog(4, "[%s]Null Pointer: \n", missing);
         return SAR_INVALIDPARAMERR;
     }
     // The certificate goes beside a key that exists, the requested usage first.
@@ -193,20 +193,18 @@ ULONG KContainer_ImportCert(tagContCtx* cont, BOOL bSignFlag, BYTE* pbCert, ULON
 }
 
 ULONG KContainer_ExportCert(tagContCtx* cont, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen) {
-    (void)bSignFlag;  // the certificate of the signing key wins whenever there is one
     SkfLog(4, "KContainer_ExportCert start...\n");
     if (!cont || !cont->hCon) {
-        printf("[%s]Null Pointer: \n", "pContCtx->hCon");
+        SkfLog(4, "[%s]Null Pointer: \n", "pContCtx->hCon");
         return SAR_INVALIDPARAMERR;
     }
     if (!pulCertLen) return SAR_INVALIDPARAMERR;
-    uint32_t keyLen = 0;
-    uint32_t rv = BSP_GetKeyLen(cont->hCon, 2, &keyLen);
-    if (rv) return rv;
-    unsigned char slot = keyLen != 0 ? 2 : 1;
+    // The flag chooses the slot; an empty slot answers 0x8000000E and the
+    // caller then asks for the other one.
+    unsigned char slot = bSignFlag ? 2 : 1;
     std::vector<unsigned char> buf(4096);
     uint32_t len = static_cast<uint32_t>(buf.size());
-    rv = BSP_ExportCert(cont->hCon, slot, buf.data(), &len);
+    uint32_t rv = BSP_ExportCert(cont->hCon, slot, buf.data(), &len);
     if (rv) {
         SkfLog(1, "BSP_ExportCert err[%#x]", rv);
         return rv;

@@ -25,7 +25,7 @@ ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize
 ULONG DEVAPI SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
     return Run("SKF_DeleteApplication", [&](Frame& f) -> ULONG {
         if (!f.Handle(hDev, "hDev") || !f.Ptr(szAppName, "szAppName")) return f.rv;
-        SkfLog(4, "param szAppName=[%s]\n", szAppName);
+        SkfLog(4, "param szAppName=[%.32s]\n", szAppName);
         CtxRef<tagDevCtx> dev;
         if (!f.Lookup(hDev, dev)) return f.rv;
         ULONG rv = KApp_Delete(dev.get(), szAppName);
@@ -38,7 +38,7 @@ ULONG DEVAPI SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* 
     return Run("SKF_OpenApplication", [&](Frame& f) -> ULONG {
         if (!f.Handle(hDev, "hDev") || !f.Ptr(szAppName, "szAppName") || !f.Ptr(phApplication, "phApplication"))
             return f.rv;
-        SkfLog(4, "param szAppName=[%s]\n", szAppName);
+        SkfLog(4, "param szAppName=[%.32s]\n", szAppName);
         CtxRef<tagDevCtx> dev;
         if (!f.Lookup(hDev, dev)) return f.rv;
         tagAppCtx* app = f.New<tagAppCtx>();
@@ -269,7 +269,7 @@ ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* 
         if (!f.Lookup(hContainer, cont, "...\n")) return f.rv;
         ULONG rv = KContainer_ExportCert(cont.get(), bSignFlag, pbCert, pulCertLen);
         if (rv == 0x8000000E) {
-            rv = KContainer_ExportCert(cont.get(), bSignFlag == 1 ? 0 : 1, pbCert, pulCertLen);
+            rv = KContainer_ExportCert(cont.get(), bSignFlag ? FALSE : TRUE, pbCert, pulCertLen);
             if (rv) return f.Inner("KContainer_ExportCert", rv);
         } else if (rv) {
             return f.Inner("KContainer_ExportCert", rv);

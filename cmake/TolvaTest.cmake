@@ -35,9 +35,14 @@ function(tolva_add_test name)
       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
-  # Logs the library writes into the working directory (SKF.txt) land in a
-  # scratch folder of the test, never in the source or build tree.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  tolva_test_scratch_cwd(${name})
+endfunction()
+
+# Logs the library writes into the working directory (SKF.txt) land in a
+# scratch folder of the test, never in the source or build tree.
+function(tolva_test_scratch_cwd name)
   set(cwd "${CMAKE_BINARY_DIR}/testtmp/cwd/${name}")
   file(MAKE_DIRECTORY "${cwd}")
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}" WORKING_DIRECTORY "${cwd}")
+  set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY "${cwd}")
 endfunction()

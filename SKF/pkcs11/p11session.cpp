@@ -107,6 +107,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
             slot->loggedIn = false;
             KLogout(slot->hDevice);
         }
+        ForgetCachedPin();
         return CKR_OK;
     });
 }

@@ -342,13 +342,13 @@ TEST_F(DialogsOnToken, ChangeCountdown) {
 TEST_F(DialogsOnToken, ChangePinThroughTheDialog) {
     Open();
     ULONG retry = 0;
-    bool changed = ReadInitPinFlg(BspDevice(dev_), 0x42);
-    ASSERT_TRUE(changed);  // a delivered virtual token reads as changed
+    // A delivered token still holds its initial PIN: the dialog asks for the new one only.
+    ASSERT_FALSE(ReadInitPinFlg(BspDevice(dev_), 0x42));
     Driver fill([] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* dlg = qobject_cast<ChangePINDialog*>(w);
             if (!dlg || !dlg->isVisible()) continue;
-            find<QLineEdit>(dlg, "oldPINEdit")->setText(QString::fromLatin1(kUserPin));
+            if (find<QLineEdit>(dlg, "oldPINEdit")->isVisible()) return false;
             find<QLineEdit>(dlg, "newPINEdit")->setText(QStringLiteral("Dlg76543"));
             find<QLineEdit>(dlg, "confirmnewPINEdit")->setText(QStringLiteral("Dlg76543"));
             QTest::mouseClick(find<QPushButton>(dlg, "confirmButton"), Qt::LeftButton);

@@ -214,7 +214,7 @@ TEST_F(AppTest, CertificateRoundTripNeedsLogin) {
     X509_free(x);
 }
 
-TEST_F(AppTest, ImportRemovesSiblingsOfItsTypeAndSignWins) {
+TEST_F(AppTest, ImportRemovesSiblingsOfItsTypeAndTheFlagChoosesOnExport) {
     ASSERT_TRUE(LoginUser(dev_));
     HCONTAINER a = Create("rsaA"), b = Create("rsaB"), s = Create("sm2C");
     ASSERT_TRUE(a && b && s);
@@ -232,12 +232,14 @@ TEST_F(AppTest, ImportRemovesSiblingsOfItsTypeAndSignWins) {
     ASSERT_EQ(SAR_OK, SKF_ImportCertificate(b, FALSE, encCert.data(), static_cast<ULONG>(encCert.size())));
     EXPECT_EQ((std::set<std::string>{"rsaB", "sm2C"}), Containers());
     ASSERT_EQ(SAR_OK, SKF_ImportCertificate(b, TRUE, signCert.data(), static_cast<ULONG>(signCert.size())));
-    // The flag is not consulted: the signing key's certificate wins.
-    std::vector<BYTE> out(4096);
-    ULONG len = static_cast<ULONG>(out.size());
-    ASSERT_EQ(SAR_OK, SKF_ExportCertificate(b, FALSE, out.data(), &len));
-    out.resize(len);
-    EXPECT_EQ(signCert, out);
+    // The flag chooses the certificate.
+    for (BOOL sign : {FALSE, TRUE}) {
+        std::vector<BYTE> out(4096);
+        ULONG len = static_cast<ULONG>(out.size());
+        ASSERT_EQ(SAR_OK, SKF_ExportCertificate(b, sign, out.data(), &len));
+        out.resize(len);
+        EXPECT_EQ(sign ? signCert : encCert, out);
+    }
 }
 
 TEST_F(AppTest, SigningCertificateGoesBesideTheOnlyKey) {
