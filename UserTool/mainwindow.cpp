@@ -383,10 +383,11 @@ bool MainWindow::InstallationPresent() {
 }
 
 void MainWindow::DeviceTick() {
+    bool hidden = m_bHiddenByRequest;
 #ifdef USERTOOL_WITH_BRIDGE
-    if (tolvamgr::g_bIsMainWindowsHide) m_bHiddenByRequest = true;
+    hidden = hidden || tolvamgr::g_bIsMainWindowsHide;
 #endif
-    if (m_bHiddenByRequest) hide();
+    if (hidden) hide();
     if (!InstallationPresent()) {
         LOGD("Uninstall...\n");
         QCoreApplication::exit(0);
