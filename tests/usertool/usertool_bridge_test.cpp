@@ -144,8 +144,10 @@ TEST_F(Bridge, WrongPinGetsTheRetryTipAndThePinDialog) {
     char appName[] = "QXKEY";
     ASSERT_EQ(SAR_OK, api_->SKF_OpenApplication(dev, appName, &app));
 
-    QString retryText, retryTitle, shortText;
-    ModalAnswer owner({[&](QWidget* box) {  // the retry tip
+    w->ActivateMainWindow();
+    bool hiddenDuringTip = false;
+    ModalAnswer owner({[&](QWidget* box) {  // the retry tip: the window hides meanwhile
+                           hiddenDuringTip = WaitFor([w] { return !w->isVisible(); }, 1500);
                            static_cast<QDialog*>(box)->accept();
                        },
                        [](QWidget* dlg) {  // PIN dialog: too short first (the button stays enabled)
@@ -168,6 +170,11 @@ TEST_F(Bridge, WrongPinGetsTheRetryTipAndThePinDialog) {
     EXPECT_EQ(Str("验证UKey安全密码"), owner.Title(1));
     EXPECT_EQ(Str("长度错误：6-16"), owner.Text(2));
     EXPECT_EQ(10u, retry);
+    EXPECT_TRUE(hiddenDuringTip);
+    // Once the tip is gone the window may be shown again and stays.
+    w->ActivateMainWindow();
+    QTest::qWait(1200);
+    EXPECT_TRUE(w->isVisible());
     api_->SKF_CloseApplication(app);
     api_->SKF_DisConnectDev(dev);
 }
