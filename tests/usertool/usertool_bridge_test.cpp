@@ -104,9 +104,9 @@ protected:
         if (all) api_ = &api;
     }
     static void TearDownTestSuite() {
+        // The library stays loaded until the process ends: its caches are
+        // freed by its own exit handlers, not by an unload in between.
         api_ = nullptr;
-        if (handle_) dlclose(handle_);
-        handle_ = nullptr;
         delete holder_;
         holder_ = nullptr;
     }
