@@ -128,7 +128,7 @@ uint32_t BSP_EnumApplication(HDEVICE hDevice, char* szAppList, unsigned long* pu
 
 uint32_t BSP_OpenApplication(HDEVICE hDevice, const char* szAppName, HAPPLICATION* phApp) {
     if (!hDevice || !szAppName || !szAppName[0] || !phApp) return BSP_ERR_PARAM;
-    size_t nameLen = strlen(szAppName);
+    size_t nameLen = strnlen(szAppName, 17);
     if (nameLen > 16) return BSP_ERR_PARAM;
     CBSPTransaction tx(hDevice);
     if (!tx.ok()) return BSP_ERR_TRANSACTION;

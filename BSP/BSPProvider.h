@@ -93,8 +93,9 @@ uint32_t GetDeviceInfo(HDEVICE hDevice);
 uint32_t GetFileInfo(void* hToken, unsigned char bFileFlag, struct _FILE_INFO* pFileInfo);
 
 // ---- per-token transaction, shared by every process using the token ----
-// Blocks until the token is free (a dead holder is noticed). Nested begins
-// by the holding thread pass. Null on failure.
+// Waits until the token is free (a dead holder is noticed), at most
+// ulWaitTime ms (0xFFFFFFFF: without limit). Nested begins by the holding
+// thread pass. Null on failure or when the wait time ran out.
 TOLVA_API HTRANSACTION BSP_BeginTransaction(HDEVICE hDevice, uint32_t ulWaitTime);
 TOLVA_API uint32_t BSP_EndTransaction(HTRANSACTION hTrans);
 

@@ -7,7 +7,8 @@
 // Exclusion between processes is an flock on the key file: the kernel grants
 // it to one open file description at a time and drops it when its holder
 // dies, so a waiter can never be let in twice and never waits on a dead
-// holder. Exclusion between threads of one process is a per-token owner
+// holder. The key file is readable by every user, so anyone can hold a
+// shared flock on it: a begin waits no longer than its caller's wait time. Exclusion between threads of one process is a per-token owner
 // thread with a nesting depth: the owning thread's nested begins pass.
 // bLocked and nProcessID in the segment are kept up to date for observers.
 #include "BSPProvider.h"
@@ -23,11 +24,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "Log.h"
 
@@ -104,13 +108,12 @@ bool OpenLock(TokenLock* lk, const std::string& path) {
     lk->seg = &lk->local;
     int id = shmget(KeyFromStat(st), sizeof(tagQXMutex), IPC_CREAT | 0644);
     if (id < 0) {
-        printf("shmget error\n");
-        perror("shmget");
+        LOG(LOG_LEVEL_DEBUG, __FILE__, __LINE__).WriteLog("shmget error: %s\n", strerror(errno));
         return true;  // exclusion does not depend on the segment
     }
     void* p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1)) {
-        perror("shmat");
+        LOG(LOG_LEVEL_DEBUG, __FILE__, __LINE__).WriteLog("shmat: %s\n", strerror(errno));
         return true;
     }
     lk->seg = static_cast<tagQXMutex*>(p);
@@ -157,9 +160,39 @@ void MarkHolder(tagQXMutex* rec) {
     rec->nProcessID = getpid();
 }
 
+// A wait time of all ones waits without limit.
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+
+// Takes the key-file lock within the wait time: polls in short steps, so the
+// wait ends even when the holder never lets go. 0 on success, else errno.
+int LockKeyFile(int fd, uint32_t ulWaitTime) {
+    if (ulWaitTime == kWaitForever) {
+        int rc;
+        do {
+            rc = flock(fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        return rc == 0 ? 0 : errno;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ulWaitTime);
+    // A holder usually ends within milliseconds: start with short naps.
+    std::chrono::microseconds nap(500);
+    const std::chrono::microseconds maxNap(10000);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return errno;
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) return ETIMEDOUT;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+        std::this_thread::sleep_for(std::min(nap, left));
+        nap = std::min(nap * 2, maxNap);
+    }
+}
+
 }  // namespace
 
-HTRANSACTION BSP_BeginTransaction(HDEVICE hDevice, uint32_t /*ulWaitTime*/) {
+HTRANSACTION BSP_BeginTransaction(HDEVICE hDevice, uint32_t ulWaitTime) {
     if (hDevice == nullptr) return nullptr;
     char path260[sizeof(hDevice->szDevicePath) + 1];
     memcpy(path260, hDevice->szDevicePath, sizeof(hDevice->szDevicePath));
@@ -176,21 +209,33 @@ HTRANSACTION BSP_BeginTransaction(HDEVICE hDevice, uint32_t /*ulWaitTime*/) {
         ++lk->depth;
         return lk->seg;
     }
-    // Other threads of this process wait here; they are alive by definition.
-    lk->cv.wait(g, [&] { return !lk->owned; });
+    // Other threads of this process wait here, within the same wait time.
+    auto start = std::chrono::steady_clock::now();
+    auto free = [&] { return !lk->owned; };
+    if (ulWaitTime == kWaitForever) {
+        lk->cv.wait(g, free);
+    } else if (!lk->cv.wait_until(g, start + std::chrono::milliseconds(ulWaitTime), free)) {
+        LOG(LOG_LEVEL_ERROR, __FILE__, __LINE__).WriteLog("%s:%d: transaction not begun within %u ms\n",
+                                                         __FILE__, __LINE__, static_cast<unsigned>(ulWaitTime));
+        return nullptr;
+    }
     lk->owned = true;
     lk->owner = self;
     lk->depth = 1;
     g.unlock();
 
-    // Other processes: the kernel wakes us when the holder unlocks or dies.
-    int rc;
-    do {
-        rc = flock(lk->fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    // Other processes: what is left of the wait time.
+    uint32_t left = ulWaitTime;
+    if (ulWaitTime != kWaitForever) {
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        left = spent.count() >= static_cast<long long>(ulWaitTime)
+                   ? 0
+                   : ulWaitTime - static_cast<uint32_t>(spent.count());
+    }
+    int err = LockKeyFile(lk->fd, left);
+    if (err != 0) {
         LOG(LOG_LEVEL_ERROR, __FILE__, __LINE__).WriteLog("%s:%d: flock: %s\n", __FILE__, __LINE__,
-                                                         strerror(errno));
+                                                         strerror(err));
         g.lock();
         lk->owned = false;
         lk->depth = 0;

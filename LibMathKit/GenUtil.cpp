@@ -10,6 +10,7 @@
 
 #include "Arith.h"
 #include "sha.h"
+#include "tolva_logfile.h"
 
 namespace {
 
@@ -135,8 +136,12 @@ void CGenUtil::reverse(unsigned char* pData, int nLen) {
 
 void CGenUtil::WriteLog(int nLevel, const char* format, ...) {
   if (!format) return;
-  // No symlink following; the file is created private to the user.
-  int fd = open("SKF.txt", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The working folder may be shared: the checks of the other logs apply
+  // (no symlink, no FIFO, our own file in a folder nobody else can swap it in).
+  int dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  int fd = tolva::OpenLogFileAt(dfd, "SKF.txt");
+  close(dfd);
   if (fd < 0) return;
   FILE* fp = fdopen(fd, "a");
   if (!fp) {

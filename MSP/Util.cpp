@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tolva_logfile.h"
+
 namespace {
 
 int HexVal(char c) {
@@ -62,19 +64,15 @@ int OpenLogDir() {
     return open(kLogDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Opens (creating when missing) the trace file as a regular file reached
-// without symlinks; -1 when that is not possible. *dirSt describes the folder.
+// Opens (creating when missing) the trace file as a regular file of ours
+// reached without symlinks, in a folder of ours or root's that other users
+// cannot write into, without blocking on a FIFO; -1 when that is not
+// possible. *dirSt describes the folder.
 int OpenLogFile(struct stat* st, struct stat* dirSt) {
     int dfd = OpenLogDir();
     if (dfd < 0) return -1;
     int fd = -1;
-    if (fstat(dfd, dirSt) == 0 && S_ISDIR(dirSt->st_mode)) {
-        fd = openat(dfd, kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 && (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
-            close(fd);
-            fd = -1;
-        }
-    }
+    if (fstat(dfd, dirSt) == 0) fd = tolva::OpenLogFileAt(dfd, kLogFile, st);
     close(dfd);
     return fd;
 }

@@ -101,12 +101,12 @@ ULONG remainingThen(HDEVICE hDev, unsigned char flag, ULONG* retry, ULONG code, 
 // and whether its PIN was ever changed from the initial one.
 uint32_t openPinCall(tagAppCtx* app, const ULONG* retry, HDEVICE* phDev, bool* pbChanged) {
     if (!app || !app->hDevCtx) {
-        std::printf("[%s]Null Pointer: \n", "hAppCtx->hDevCtx");
+        SkfLog(4, "[%s]Null Pointer: \n", "hAppCtx->hDevCtx");
         return SAR_INVALIDPARAMERR;
     }
     HDEVICE hDev = app->hDevCtx->hDev;
     if (!hDev) {
-        std::printf("[%s]Null Pointer: \n", "hAppCtx->hDevCtx->hDev");
+        SkfLog(4, "[%s]Null Pointer: \n", "hAppCtx->hDevCtx->hDev");
         return SAR_INVALIDPARAMERR;
     }
     if (!retry) return SAR_INVALIDPARAMERR;

@@ -172,7 +172,7 @@ ULONG KContainer_ImportCert(tagContCtx* cont, BOOL bSignFlag, BYTE* pbCert, ULON
                           : !cont->hAppCtx->hDevCtx->hDev             ? "pContCtx->hAppCtx->hDevCtx->hDev"
                                                                       : nullptr;
     if (missing) {
-        printf("[%s]Null Pointer: \n", missing);
+        SkfLog(4, "[%s]Null Pointer: \n", missing);
         return SAR_INVALIDPARAMERR;
     }
     // The certificate goes beside a key that exists, the requested usage first.
@@ -195,7 +195,7 @@ ULONG KContainer_ImportCert(tagContCtx* cont, BOOL bSignFlag, BYTE* pbCert, ULON
 ULONG KContainer_ExportCert(tagContCtx* cont, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen) {
     SkfLog(4, "KContainer_ExportCert start...\n");
     if (!cont || !cont->hCon) {
-        printf("[%s]Null Pointer: \n", "pContCtx->hCon");
+        SkfLog(4, "[%s]Null Pointer: \n", "pContCtx->hCon");
         return SAR_INVALIDPARAMERR;
     }
     if (!pulCertLen) return SAR_INVALIDPARAMERR;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SKFFrame.h"
+#include "Util.h"
 
 namespace {
 
@@ -48,12 +49,12 @@ uint32_t sendApdu(HDEVICE hDev, const std::string& cmd, std::string* reply = nul
 }
 
 // Shows the header of a raw command and hides the data of commands that
-// carry PINs or keys.
+// carry PINs or keys: the command trace's rule, so both logs agree.
 std::string commandForTrace(const BYTE* cmd, ULONG len) {
-    static const BYTE kSecretIns[] = {0x20, 0x24, 0x2C, 0x5E, 0x82, 0xD4};
-    bool secret = len > 1 && memchr(kSecretIns, cmd[1], sizeof kSecretIns) != nullptr;
-    if (!secret || len <= 5) return hexOf(cmd, len);
-    return hexOf(cmd, 5) + std::string((len - 5) * 2, '*');
+    std::string out(2 * static_cast<size_t>(len) + 1, '\0');
+    CUtil::MaskApduForTrace(cmd, len, &out[0], out.size());
+    out.resize(strnlen(out.c_str(), out.size()));
+    return out;
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ void Destory_Dev_Handle(tagOBJECTHDR* pObj) {
 }
 
 ULONG KDev_Enum(char* szList, ULONG* pulSize) {
-    printf("KDev_Enum start...\n");
+    SkfLog(4, "KDev_Enum start...\n");
     if (!pulSize) return SAR_INVALIDPARAMERR;
     std::vector<char> buf(4160, '\0');
     uint32_t count = 0;
@@ -141,7 +142,7 @@ ULONG KDev_GetState(const char* szName, ULONG* pulState) {
 
 ULONG KDev_SetLabel(tagDevCtx* ctx, const char* szLabel) {
     if (!ctx || !ctx->hDev) {
-        printf("[%s]Null Pointer: \n", "hDevCtx->hDev");
+        SkfLog(4, "[%s]Null Pointer: \n", "hDevCtx->hDev");
         return SAR_INVALIDPARAMERR;
     }
     if (!szLabel) return SAR_INVALIDPARAMERR;
@@ -164,7 +165,7 @@ ULONG KDev_SetLabel(tagDevCtx* ctx, const char* szLabel) {
 
 ULONG KDev_GetLabel(tagDevCtx* ctx, char* szLabel) {
     if (!ctx || !ctx->hDev) {
-        printf("[%s]Null Pointer: \n", "hDevCtx->hDev");
+        SkfLog(4, "[%s]Null Pointer: \n", "hDevCtx->hDev");
         return SAR_INVALIDPARAMERR;
     }
     if (!szLabel) return SAR_INVALIDPARAMERR;
@@ -196,7 +197,7 @@ ULONG KDev_GetInfo(tagDevCtx* ctx, DEVINFO* pInfo) {
     memset(&info, 0, sizeof info);
     uint32_t rv = BSP_GetDeviceInfo(ctx->hDev, &info);
     if (rv) {
-        printf("BSP_GetDeviceInfo err[%x]...\n", rv);
+        SkfLog(4, "BSP_GetDeviceInfo err[%x]...\n", rv);
         return rv;
     }
     pInfo->Version = {1, 0};
@@ -282,7 +283,7 @@ ULONG KDev_Transmit(tagDevCtx* ctx, const BYTE* pbCommand, ULONG ulCommandLen, B
 ULONG KDev_CreateFileMap(tagDevCtx* ctx, const char* szAppName, const char* szAdminPin, ULONG ulAdminPinRetryCount,
                          const char* szUserPin, ULONG ulUserPinRetryCount, ULONG ulCreateFileRights) {
     if (!ctx || !ctx->hDev) {
-        printf("[%s]Null Pointer: \n", "hDevCtx->hDev");
+        SkfLog(4, "[%s]Null Pointer: \n", "hDevCtx->hDev");
         return SAR_INVALIDPARAMERR;
     }
     // The retry counts go into one hex digit each.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "tolva_logfile.h"
 int g_nLogLevel = 4;
 char g_szPrefix[260] = "";
 char g_szLogFile[260] = "";
@@ -62,9 +63,7 @@ int OpenLogDir(std::string dir) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ||
-        (st.st_uid != geteuid() && st.st_uid != 0) ||
-        ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX) && st.st_uid != geteuid())) {
+    if (fstat(fd, &st) != 0 || !tolva::LogFolderUsable(st)) {
         close(fd);
         return -1;
     }
@@ -84,11 +83,8 @@ void AppendRecord(const std::string& dir, const std::string& tag, const struct t
     if (dfd.get() < 0) return;
     char name[128];
     HourlyName(tag, t, name, sizeof(name));
-    // O_NONBLOCK: a FIFO planted under our name must not hang the caller.
-    Fd fd(openat(dfd.get(), name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    Fd fd(tolva::OpenLogFileAt(dfd.get(), name));
     if (fd.get() < 0) return;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
     while (len > 0) {
         ssize_t n = write(fd.get(), text, len);
         if (n < 0) {

@@ -37,7 +37,7 @@ public:
 private:
     int m_nLogLev;
     char m_szFile[260];
-    int m_nLine;
+    [[maybe_unused]] int m_nLine;
 };
 
 void WriteBinLog(int level, const unsigned char* data, int len);

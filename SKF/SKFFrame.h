@@ -84,14 +84,14 @@ public:
     // Null handle argument: 0x0A000005.
     bool Handle(const void* h, const char* szParam) {
         if (h) return true;
-        std::printf("[%s]Null Pointer: \n", szParam);
+        SkfLog(4, "[%s]Null Pointer: \n", szParam);
         rv = SAR_INVALIDHANDLEERR;
         return false;
     }
     // Null pointer argument: 0x0A000006.
     bool Ptr(const void* p, const char* szParam) {
         if (p) return true;
-        std::printf("[%s]Null Pointer: \n", szParam);
+        SkfLog(4, "[%s]Null Pointer: \n", szParam);
         rv = SAR_INVALIDPARAMERR;
         return false;
     }

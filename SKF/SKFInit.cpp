@@ -119,9 +119,16 @@ bool ManagerHoldsLock() {
 }
 
 bool CheckManagerIsRuning() {
-    // The manager holds a lock on this file while it runs.
-    int fd = open(lockFile().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // The manager holds a lock on this file while it runs. O_NONBLOCK: a
+    // FIFO planted under the name must not hang the client at load; what is
+    // not a regular file tells nothing, so nothing is started.
+    int fd = open(lockFile().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return true;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return true;
+    }
     bool running = true;
     if (lockf(fd, F_TEST, 0) == 0) {
         lockf(fd, F_ULOCK, 0);

@@ -25,7 +25,7 @@ ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize
 ULONG DEVAPI SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
     return Run("SKF_DeleteApplication", [&](Frame& f) -> ULONG {
         if (!f.Handle(hDev, "hDev") || !f.Ptr(szAppName, "szAppName")) return f.rv;
-        SkfLog(4, "param szAppName=[%s]\n", szAppName);
+        SkfLog(4, "param szAppName=[%.32s]\n", szAppName);
         CtxRef<tagDevCtx> dev;
         if (!f.Lookup(hDev, dev)) return f.rv;
         ULONG rv = KApp_Delete(dev.get(), szAppName);
@@ -38,7 +38,7 @@ ULONG DEVAPI SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* 
     return Run("SKF_OpenApplication", [&](Frame& f) -> ULONG {
         if (!f.Handle(hDev, "hDev") || !f.Ptr(szAppName, "szAppName") || !f.Ptr(phApplication, "phApplication"))
             return f.rv;
-        SkfLog(4, "param szAppName=[%s]\n", szAppName);
+        SkfLog(4, "param szAppName=[%.32s]\n", szAppName);
         CtxRef<tagDevCtx> dev;
         if (!f.Lookup(hDev, dev)) return f.rv;
         tagAppCtx* app = f.New<tagAppCtx>();

@@ -12,12 +12,12 @@ namespace {
 // The device behind an application context; prints the missing link's name.
 bool devicePresent(Frame& f, tagAppCtx* app) {
     if (!app->hDevCtx) {
-        std::printf("[%s]Null Pointer: \n", "pAppCtx->hDevCtx");
+        SkfLog(4, "[%s]Null Pointer: \n", "pAppCtx->hDevCtx");
         f.rv = SAR_INVALIDPARAMERR;
         return false;
     }
     if (!app->hDevCtx->hDev) {
-        std::printf("[%s]Null Pointer: \n", "pAppCtx->hDevCtx->hDev");
+        SkfLog(4, "[%s]Null Pointer: \n", "pAppCtx->hDevCtx->hDev");
         f.rv = SAR_INVALIDPARAMERR;
         return false;
     }

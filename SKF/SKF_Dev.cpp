@@ -115,14 +115,19 @@ ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* p
             return f.rv;
         std::lock_guard<std::mutex> lock(g_eventMutex);
         // The unfiltered list is cheap to read; the filtered one opens every
-        // token, so it is read only when the unfiltered one changed.
+        // token and talks to it (costly on HID tokens), so it is read only
+        // when the unfiltered one changed, or when it did not take every
+        // device last time (a node may be slow to open). Otherwise the last
+        // filtered list stands, across calls and cancellations too.
         static char lastRaw[8][260];
         static int lastRawCount = -1;
+        static char lastFiltered[8][260];
+        static int lastFilteredCount = 0;
         int newCount = 0;
         bool event = false;
         // The devices are listed on the first poll of a call, for about a
-        // second after a node directory changed (a node may be slow to
-        // open), and every 5 s as a safety net.
+        // second after a node directory changed, and as a safety net every
+        // 5 s while a listed device was not taken, else every 30 s.
         DevChangeWatch watch;
         watch.changed();
         int lookBudget = 1;
@@ -132,8 +137,12 @@ ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* p
             if (!first) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 if (g_bCancelDevWait.load()) break;
-                if (watch.changed()) lookBudget = 10;
-                if (lookBudget <= 0 && ++idlePolls < 50) continue;
+                if (watch.changed()) {
+                    lookBudget = 10;
+                    lastRawCount = -1;  // a node came or went: ask the tokens again
+                }
+                int netPolls = lastFilteredCount != lastRawCount ? 50 : 300;
+                if (lookBudget <= 0 && ++idlePolls < netPolls) continue;
             }
             first = false;
             idlePolls = 0;
@@ -141,25 +150,29 @@ ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* p
             int rawCount = 0;
             EnumDevice_NoFilter(0, &rawCount);
             bool rawChanged = rawCount != lastRawCount || memcmp(lastRaw, g_DeviceStrListInner, sizeof lastRaw) != 0;
-            if (rawCount != g_nDevicenum || rawChanged) {
+            if (rawChanged || lastFilteredCount != rawCount) {
                 memcpy(lastRaw, g_DeviceStrListInner, sizeof lastRaw);
                 lastRawCount = rawCount;
                 EnumDevice(0, &newCount);
-                bool same = newCount == g_nDevicenum;
-                for (int i = 0; same && i < newCount; ++i)
-                    same = inList(g_DeviceStrList, g_nDevicenum, g_DeviceStrListInner[i]);
-                if (!same) {
-                    g_bCancelDevWait = false;
-                    event = true;
-                    break;
-                }
+                memcpy(lastFiltered, g_DeviceStrListInner, sizeof lastFiltered);
+                lastFilteredCount = newCount;
+            } else {
+                memcpy(g_DeviceStrListInner, lastFiltered, sizeof lastFiltered);
+                newCount = lastFilteredCount;
+            }
+            bool same = newCount == g_nDevicenum;
+            for (int i = 0; same && i < newCount; ++i)
+                same = inList(g_DeviceStrList, g_nDevicenum, g_DeviceStrListInner[i]);
+            if (!same) {
+                g_bCancelDevWait = false;
+                event = true;
+                break;
             }
         }
         if (!event) {
             g_bCancelDevWait = false;
             g_nDevicenum = 0;
             memset(g_DeviceStrList, 0, sizeof g_DeviceStrList);
-            lastRawCount = -1;
             return SAR_OK;
         }
         // One change per call: a removal first, else an insertion. Only that
@@ -168,34 +181,38 @@ ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* p
         ULONG rv = SAR_OK;
         ULONG ev = 0;
         char found[260] = {0};
-        int gone = -1;
+        int gone = -1, added = -1;
         for (int i = 0; i < g_nDevicenum && gone < 0; ++i)
             if (!inList(g_DeviceStrListInner, newCount, g_DeviceStrList[i])) gone = i;
+        for (int i = 0; gone < 0 && i < newCount && added < 0; ++i)
+            if (!inList(g_DeviceStrList, g_nDevicenum, g_DeviceStrListInner[i])) added = i;
         if (gone >= 0) {
             ev = 2;
             memcpy(found, g_DeviceStrList[gone], sizeof found - 1);
-            for (int i = gone; i + 1 < g_nDevicenum; ++i) memcpy(g_DeviceStrList[i], g_DeviceStrList[i + 1], 260);
-            --g_nDevicenum;
-            memset(g_DeviceStrList[g_nDevicenum], 0, 260);
-        } else {
-            for (int i = 0; i < newCount && !ev; ++i)
-                if (!inList(g_DeviceStrList, g_nDevicenum, g_DeviceStrListInner[i])) {
-                    ev = 1;
-                    memcpy(found, g_DeviceStrListInner[i], sizeof found - 1);
-                    if (g_nDevicenum < 8) memcpy(g_DeviceStrList[g_nDevicenum++], found, 260);
-                }
+        } else if (added >= 0) {
+            ev = 1;
+            memcpy(found, g_DeviceStrListInner[added], sizeof found - 1);
         }
-        // Another look at the tokens is due when the lists still differ.
-        lastRawCount = -1;
         if (ev) {
             size_t n = strnlen(found, sizeof found - 1);
             if (*pulDevNameLen < n + 1) {
+                // The event stays for the next call; the caller learns the
+                // length it needs.
+                *pulDevNameLen = static_cast<ULONG>(n + 1);
                 rv = SAR_BUFFER_TOO_SMALL;
             } else {
                 *pulEvent = ev;
                 memset(szDevName, 0, *pulDevNameLen);
                 memcpy(szDevName, found, n + 1);
                 *pulDevNameLen = static_cast<ULONG>(n + 1);
+                if (gone >= 0) {
+                    for (int i = gone; i + 1 < g_nDevicenum; ++i)
+                        memcpy(g_DeviceStrList[i], g_DeviceStrList[i + 1], 260);
+                    --g_nDevicenum;
+                    memset(g_DeviceStrList[g_nDevicenum], 0, 260);
+                } else if (g_nDevicenum < 8) {
+                    memcpy(g_DeviceStrList[g_nDevicenum++], found, 260);
+                }
             }
         }
         SkfLog(4, "OUT SKF_WaitForDevEvent(szDevName=%s,*pulDevNameLen=%08x,*pulEvent=%08x),dwRet=%08x\n",
@@ -238,7 +255,8 @@ ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
 ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
     return Run("SKF_ConnectDev", [&](Frame& f) -> ULONG {
         if (!f.Handle(szName, "szName") || !f.Ptr(phDev, "phDev")) return f.rv;
-        SkfLog(4, "param szName=[%s]\n", szName);
+        // The name may lack its terminator: read no further than the length check.
+        SkfLog(4, "param szName=[%.259s]\n", szName);
         if (strnlen(szName, kMaxNameLen + 1) > kMaxNameLen) return f.Fail(SAR_INVALIDPARAMERR, "szName too long\n");
         tagDevCtx* ctx = f.New<tagDevCtx>();
         if (!ctx) return f.rv;
@@ -271,7 +289,7 @@ ULONG DEVAPI SKF_DisConnectDev(DEVHANDLE hDev) {
 ULONG DEVAPI SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
     return Run("SKF_GetDevState", [&](Frame& f) -> ULONG {
         if (!f.Ptr(szDevName, "szDevName") || !f.Ptr(pulDevState, "pulDevState")) return f.rv;
-        SkfLog(4, "param szDevName=[%s]\n", szDevName);
+        SkfLog(4, "param szDevName=[%.259s]\n", szDevName);
         if (strnlen(szDevName, kMaxNameLen + 1) > kMaxNameLen)
             return f.Fail(SAR_INVALIDPARAMERR, "szDevName too long\n");
         ULONG rv = KDev_GetState(szDevName, pulDevState);

@@ -95,6 +95,8 @@ extern const char* const g_szUserToolServer;     // local server name
 extern const char* const g_szUserToolLogDir;     // "" = the log's default
 extern const char* const g_szUserToolWebOpener;  // "xdg-open"
 extern const char* const g_szUserToolInstallBin; // fallback of the installation check
+extern const char* const g_szUserToolRequestFifo; // "" = the bridge's default
+extern const char* const g_szUserToolReplyFifo;   // "" = the bridge's default
 
 // The settings file, by its relative name.
 #define USERTOOL_INI "QXTOLVA.ini"

@@ -19,6 +19,15 @@
 #define USERTOOL_INSTALL_BIN TOLVA_INSTALL_DIR "/bin"
 #endif
 
+#ifndef USERTOOL_SFIFO
+#define USERTOOL_SFIFO ""
+#endif
+#ifndef USERTOOL_CFIFO
+#define USERTOOL_CFIFO ""
+#endif
+
+const char* const g_szUserToolRequestFifo = USERTOOL_SFIFO;
+const char* const g_szUserToolReplyFifo = USERTOOL_CFIFO;
 const char* const g_szUserToolLockFile = USERTOOL_LOCKFILE;
 const char* const g_szUserToolServer = USERTOOL_SERVER_NAME;
 const char* const g_szUserToolLogDir = USERTOOL_LOG_DIR;

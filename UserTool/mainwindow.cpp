@@ -226,6 +226,12 @@ MainWindow::MainWindow(bool bIsShow, QWidget* parent) : QMainWindow(parent), m_b
     m_statusBr->addWidget(m_SNLabel);
 
     m_hotplug.Start(InitHotplug());
+#ifdef USERTOOL_WITH_BRIDGE
+    if (g_szUserToolRequestFifo[0] && g_szUserToolReplyFifo[0])
+        tolvamgr::SetManagerBridgePaths(g_szUserToolRequestFifo, g_szUserToolReplyFifo, 0);
+    m_bridge.reset(new tolvamgr::ManagerBridge(this));
+    if (!m_bridge->Start()) LOGD("request pipe not available\n");
+#endif
     m_nTimerToken = startTimer(500, Qt::CoarseTimer);
     m_nTimerPopup = startTimer(400, Qt::CoarseTimer);
     connect(m_tree, &QTreeView::pressed, this, &MainWindow::on_treeView_pressed);
@@ -260,6 +266,9 @@ MainWindow::MainWindow(bool bIsShow, QWidget* parent) : QMainWindow(parent), m_b
 }
 
 MainWindow::~MainWindow() {
+#ifdef USERTOOL_WITH_BRIDGE
+    if (m_bridge) m_bridge->Stop();
+#endif
     m_hotplug.Stop();
     CloseAllChildWindow();
     FreeDeviceInfo();
@@ -292,7 +301,13 @@ void MainWindow::onNewConnection() {
 }
 
 void MainWindow::on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger) ActivateMainWindow();
+    if (reason != QSystemTrayIcon::DoubleClick && reason != QSystemTrayIcon::Trigger) return;
+#ifdef USERTOOL_WITH_BRIDGE
+    // Through the request pipe like every other activation; the popup tick
+    // serves it. Without a working pipe the window comes up at once.
+    if (ActiveByFIFO() == 0) return;
+#endif
+    ActivateMainWindow();
 }
 
 void MainWindow::ShowSystemTrayMessage(int nDeviceEvent) {
@@ -339,8 +354,9 @@ void MainWindow::timerEvent(QTimerEvent* event) {
     if (event->timerId() == m_nTimerToken) {
         DeviceTick();
     } else if (event->timerId() == m_nTimerPopup) {
-        // Requests of the library processes are served here once the
-        // bridge component is hosted.
+#ifdef USERTOOL_WITH_BRIDGE
+        if (m_bridge) m_bridge->PopupTick();
+#endif
     } else {
         QMainWindow::timerEvent(event);
     }
@@ -367,7 +383,11 @@ bool MainWindow::InstallationPresent() {
 }
 
 void MainWindow::DeviceTick() {
-    if (m_bHiddenByRequest) hide();
+    bool hidden = m_bHiddenByRequest;
+#ifdef USERTOOL_WITH_BRIDGE
+    hidden = hidden || tolvamgr::g_bIsMainWindowsHide;
+#endif
+    if (hidden) hide();
     if (!InstallationPresent()) {
         LOGD("Uninstall...\n");
         QCoreApplication::exit(0);

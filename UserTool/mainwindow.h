@@ -11,6 +11,12 @@
 
 #include "Hotplug.h"
 #include "UserToolData.h"
+#ifdef USERTOOL_WITH_BRIDGE
+#include "ManagerBridge.h"
+#define USERTOOL_BRIDGE_HOST , public tolvamgr::BridgeHost
+#else
+#define USERTOOL_BRIDGE_HOST
+#endif
 
 class QLabel;
 class QStatusBar;
@@ -30,7 +36,10 @@ class GentleHintDlg;
 class verifydlg;
 class ViewCertDlg;
 
-class MainWindow : public QMainWindow {
+// The window also hosts the manager's side of the pipes to the library (the
+// bridge component), when it is built in: it answers PIN, key-press, retry
+// and initialisation requests with this window's dialogs.
+class MainWindow : public QMainWindow USERTOOL_BRIDGE_HOST {
     Q_OBJECT
 public:
     explicit MainWindow(bool bIsShow, QWidget* parent = nullptr);
@@ -74,6 +83,18 @@ public:
     void ShowSystemTrayMessage(int nDeviceEvent);
     // Makes the first top-level item current and the chosen device.
     void SelectFirstDevice();
+
+#ifdef USERTOOL_WITH_BRIDGE
+    // The bridge's host calls (UpdateTreeList, Refresh, ActivateMainWindow
+    // and SetAllSubWindowsEnabled are the window's own).
+    QString ChosenDeviceString() override;
+    void SetMainWindowHidden(bool bHidden) override;
+    QWidget* DialogParent() override { return this; }
+    bool AskPin(QString* pin) override;
+    bool AskChangePin(bool bShowOldPin, QString* oldPin, QString* newPin) override;
+    int PressKeyWait(const tolvamgr::PressKeyRequest& req, tolvamgr::PressKeyOutcome* out) override;
+    void Message(int kind, const QString& title, const QString& text) override;
+#endif
 
 public slots:
     void ChangePIN();
@@ -160,6 +181,9 @@ private:
     QPushButton* m_loginButton = nullptr;
 
     CHotplugMonitor m_hotplug;
+#ifdef USERTOOL_WITH_BRIDGE
+    std::unique_ptr<tolvamgr::ManagerBridge> m_bridge;
+#endif
     std::atomic<bool> m_bHiddenByRequest{false};
     // The installation picture last decoded: identity of the file.
     struct FileStamp {

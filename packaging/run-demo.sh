@@ -41,15 +41,41 @@ if [[ ${1:-} == "--session" ]]; then
     step "Containers"
     run containers
 
+    module=$build/SKF/libQXSKF_TOLVA.so.5
+    if command -v pkcs11-tool >/dev/null && [[ -f $module ]]; then
+        step "PKCS#11: pkcs11-tool lists the token, logs in, generates an RSA key pair on it and signs; OpenSSL verifies the signature"
+        p11() {
+            printf '$ pkcs11-tool %s\n' "$*"
+            pkcs11-tool --module "$module" "$@"
+        }
+        work=$(mktemp -d "${TMPDIR:-/tmp}/tolva-p11.XXXXXXXX")
+        echo "Signed on the TOLVA token through its PKCS#11 module" >"$work/message.txt"
+        p11 --list-token-slots
+        p11 --login --pin env:DEMO_NEW_PIN --keypairgen --key-type rsa:2048 --id 01 --label demo-rsa
+        p11 --login --pin env:DEMO_NEW_PIN --sign --id 01 -m SHA256-RSA-PKCS -i "$work/message.txt" -o "$work/message.sig"
+        p11 --read-object --type pubkey --id 01 -o "$work/demo-rsa.der"
+        printf '$ openssl dgst -sha256 -verify demo-rsa.der -keyform DER -signature message.sig message.txt\n'
+        openssl dgst -sha256 -verify "$work/demo-rsa.der" -keyform DER -signature "$work/message.sig" "$work/message.txt"
+        rm -rf -- "$work"
+    else
+        printf '\n(pkcs11-tool or the library is missing; the PKCS#11 part of the demo is skipped.)\n'
+    fi
+
     skf=$build/packaging/skf-demo
     if [[ -x $skf ]]; then
         step "SKF example client (packaging/examples/skf-demo.c) on the same token"
         # skf-demo initialises the token again through the SKF library (so its
         # user PIN is back at the initial one, which skf-demo uses) and plays
         # the owner who presses the key.
-        "$skf"
+        out=$(mktemp -d "${TMPDIR:-/tmp}/tolva-demo-sig.XXXXXXXX")
+        trap 'rm -rf -- "$out"' EXIT
+        "$skf" --out "$out"
         step "Containers after the SKF client (its certificate is shown by subject)"
         run containers
+        step "The SM2 signature checked by the openssl command, outside the library"
+        printf '$ openssl pkeyutl -verify -rawin -digest sm3 ...\n'
+        openssl pkeyutl -verify -pubin -inkey "$out/sm2-public.pem" -rawin -in "$out/message.txt" \
+            -sigfile "$out/message.sig" -digest sm3 -pkeyopt distid:1234567812345678
     else
         printf '\n(skf-demo is not built; its part of the demo is skipped.)\n'
     fi

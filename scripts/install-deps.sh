@@ -11,6 +11,7 @@ PKGS=(
   umockdev libumockdev-dev libglib2.0-dev
   clang libclang-rt-14-dev openssl
   xvfb imagemagick trayer fonts-wqy-microhei
+  opensc gnutls-bin libengine-pkcs11-openssl softhsm2
 )
 
 missing=()

@@ -122,17 +122,24 @@ uint32_t Exchange(const void* request, size_t requestLen, unsigned int pauseUs, 
     }
     memset(reply, 0, replyCap);
     Deadline wait(pl.waitMs, true);
+    // Once the writer closed without a reply, reading again is bounded
+    // whether or not the manager still runs.
+    Deadline again(pl.waitMs, false);
+    bool closedOnce = false;
     for (;;) {
-        ssize_t n = tolvafifo::ReadBlock(r.fd, reply, replyCap, wait);
+        ssize_t n = closedOnce ? tolvafifo::ReadBlock(r.fd, reply, replyCap, again)
+                               : tolvafifo::ReadBlock(r.fd, reply, replyCap, wait);
         if (n > 0) {
             *got = static_cast<size_t>(n);
             return 0;
         }
         if (mode == ReplyMode::RetryUntilBound) {
             SkfLog(4, "read c error, read_size = %d\n", static_cast<int>(n));
-            // The writer closed without a reply: a later one may still come,
-            // but not beyond the bound.
-            if (n == 0 && wait()) {
+            if (n == 0 && !closedOnce) {
+                closedOnce = true;
+                again = Deadline(pl.waitMs, false);
+            }
+            if (n == 0 && again()) {
                 usleep(200);
                 continue;
             }

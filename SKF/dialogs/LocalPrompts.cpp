@@ -1,6 +1,8 @@
 // Registers the library's dialogs as the answer to the PIN change questions
 // of the PIN calls and to formatting's key-press prompt.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "DialogHost.h"
 #include "PopWindows.h"

@@ -15,7 +15,7 @@ namespace {
 CHashObject* HashObj(tagHashCtx* p) { return static_cast<CHashObject*>(p->hHash); }
 
 ULONG NullPtr(const char* szName) {
-    std::printf("[%s]Null Pointer: \n", szName);
+    SkfLog(4, "[%s]Null Pointer: \n", szName);
     return SAR_INVALIDPARAMERR;
 }
 

@@ -35,11 +35,11 @@ void Destory_Key_Handle(tagOBJECTHDR* pObj) {
 ULONG KSymm_KeyLen(unsigned int ulAlgID) { return CKeyFactory::KeyLenOf(ulAlgID); }
 
 ULONG KSymm_SetSymmKey(tagDevCtx* pDevCtx, unsigned char* pbKey, unsigned int ulAlgID, tagKeyCtx* pKeyCtx) {
-    std::printf("KSymm_SetSymmKey start...\n");
+    SkfLog(4, "KSymm_SetSymmKey start...\n");
     if (!pKeyCtx || !pbKey) return SAR_INVALIDPARAMERR;
     const unsigned int len = CKeyFactory::KeyLenOf(ulAlgID);
     if (!len || len > sizeof pKeyCtx->bKey) {
-        std::printf("not support alg[%#x]\n", ulAlgID);
+        SkfLog(4, "not support alg[%#x]\n", ulAlgID);
         return 1;
     }
     pKeyCtx->ulKeyLen = len;
@@ -49,7 +49,7 @@ ULONG KSymm_SetSymmKey(tagDevCtx* pDevCtx, unsigned char* pbKey, unsigned int ul
         skf_release(pKeyCtx->hDevCtx);
         pKeyCtx->hDevCtx = skf_retain(pDevCtx);
     }
-    std::printf("KSymm_SetSymmKey end...\n");
+    SkfLog(4, "KSymm_SetSymmKey end...\n");
     return SAR_OK;
 }
 
@@ -57,7 +57,7 @@ ULONG KSymm_Init(tagKeyCtx* pKeyCtx, unsigned int ulDirection, BLOCKCIPHERPARAM 
     if (!pKeyCtx) return SAR_INVALIDPARAMERR;
     std::unique_ptr<CSymmKeyObj> obj(CKeyFactory::GetInstance()->CreateSymmKeyObj(pKeyCtx->ulAlgID));
     if (!obj) {
-        std::printf("CreateSymmKeyObj [%#x]\n", static_cast<unsigned>(pKeyCtx->ulAlgID));
+        SkfLog(4, "CreateSymmKeyObj [%#x]\n", static_cast<unsigned>(pKeyCtx->ulAlgID));
         return 1;
     }
     obj->SetKeyValue(pKeyCtx->bKey, pKeyCtx->ulKeyLen);
@@ -69,7 +69,7 @@ ULONG KSymm_Init(tagKeyCtx* pKeyCtx, unsigned int ulDirection, BLOCKCIPHERPARAM 
     delete KeyObj(pKeyCtx);
     pKeyCtx->pKeyObj = obj.release();
     if (rv) {
-        std::printf("Init err[%#x]\n", rv);
+        SkfLog(4, "Init err[%#x]\n", rv);
         return rv;
     }
     return SAR_OK;
@@ -132,7 +132,7 @@ ULONG KSymm_Calc(tagKeyCtx* pKeyCtx, unsigned char* pbIn, unsigned int ulInLen, 
 
 ULONG KSymm_GenRandom(tagDevCtx* pDevCtx, unsigned char* pbRandom, unsigned int ulRandomLen) {
     if (!pDevCtx || !pDevCtx->hDev) {
-        std::printf("[%s]Null Pointer: \n", "pDevCtx->hDev");
+        SkfLog(4, "[%s]Null Pointer: \n", "pDevCtx->hDev");
         return SAR_INVALIDPARAMERR;
     }
     uint32_t len = ulRandomLen;

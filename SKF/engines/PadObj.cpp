@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SKFFrame.h"
+
 CPadObj::~CPadObj() { memset(m_bBuf, 0, sizeof m_bBuf); }
 
 unsigned int CPadObj::Init(unsigned int ulDirection, unsigned int ulBlockLen) {
@@ -16,7 +18,7 @@ unsigned int CPadObj::Init(unsigned int ulDirection, unsigned int ulBlockLen) {
 
 unsigned int CPadObj::Update(unsigned char* pbIn, unsigned int ulInLen, unsigned char* pbOut,
                              unsigned int* pulOutLen) {
-    std::printf("%s::Update\n", m_szName);
+    SkfLog(4, "%s::Update\n", m_szName);
     if (!pulOutLen || (ulInLen && !pbIn) || m_ulBlockLen == 0) return SYMM_ERR_BUFFER;
     if (static_cast<unsigned long long>(*pulOutLen) < static_cast<unsigned long long>(ulInLen) + m_ulBlockLen)
         return SYMM_ERR_BUFFER;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KeyFactory.h"
+#include "SKFFrame.h"
 
 CSymmKeyObj::CSymmKeyObj(unsigned int ulKeyLen, unsigned int ulBlockLen)
     : m_ulKeyLen(ulKeyLen), m_ulBlockLen(ulBlockLen) {}
@@ -57,7 +58,7 @@ bool CSymmKeyObj::ModeAccepted(unsigned char bMode) const {
 
 unsigned int CSymmKeyObj::Init(void*, unsigned int ulDirection, unsigned int ulPadType, unsigned char bMode,
                                unsigned char* pbIV) {
-    std::printf("%s::Init start...\n", m_szName);
+    SkfLog(4, "%s::Init start...\n", m_szName);
     m_bMode = bMode;
     m_ulDirection = ulDirection ? SYMM_DECRYPT : SYMM_ENCRYPT;
     memset(m_bIV, 0, sizeof m_bIV);
@@ -66,7 +67,7 @@ unsigned int CSymmKeyObj::Init(void*, unsigned int ulDirection, unsigned int ulP
     delete m_pPad;
     m_pPad = CKeyFactory::GetInstance()->CreatePadObj(ulPadType);
     if (!m_pPad) {
-        if (GetKeyType() == 17) std::printf("new pad obj err\n");
+        if (GetKeyType() == 17) SkfLog(4, "new pad obj err\n");
         return SYMM_ERR_NOPAD;
     }
     m_ulPadType = ulPadType;
@@ -74,7 +75,7 @@ unsigned int CSymmKeyObj::Init(void*, unsigned int ulDirection, unsigned int ulP
     if (rv) return rv;
     rv = Schedule();
     if (rv) return rv;
-    std::printf("%s::Init end...\n", m_szName);
+    SkfLog(4, "%s::Init end...\n", m_szName);
     return SYMM_OK;
 }
 
@@ -146,7 +147,7 @@ unsigned int CSymmKeyObj::Update(unsigned char* pbIn, unsigned int ulInLen, unsi
     if (workLen) memset(work.data(), 0, workLen);
     if (rv) return rv;
     *pulOutLen = workLen;
-    std::printf("%s::Update end...\n", m_szName);
+    SkfLog(4, "%s::Update end...\n", m_szName);
     return SYMM_OK;
 }
 
@@ -195,14 +196,14 @@ CSM4Obj::~CSM4Obj() { memset(&m_ctx, 0, sizeof m_ctx); }
 
 bool CSM4Obj::ModeAccepted(unsigned char bMode) const {
     if (bMode == SYMM_MODE_ECB || bMode == SYMM_MODE_CBC) return true;
-    std::printf("do not support mode[%d]\n", bMode);
+    SkfLog(4, "do not support mode[%d]\n", bMode);
     return false;
 }
 
 unsigned int CSM4Obj::Schedule() {
     int rv = sm4_key(&m_ctx, m_ulDirection == SYMM_DECRYPT ? SM4_DECRYPT : SM4_ENCRYPT, m_bKey, m_bMode, m_bIV);
     if (rv) {
-        std::printf("sm4_key err[%#x]\n", static_cast<unsigned>(rv));
+        SkfLog(4, "sm4_key err[%#x]\n", static_cast<unsigned>(rv));
         return SYMM_ERR_KEY;
     }
     return SYMM_OK;

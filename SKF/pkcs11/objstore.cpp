@@ -35,7 +35,8 @@ void LoadRecord(Object& o) {
     o.objectId = r.objectId;
 }
 
-ObjectPtr NewTokenObject(CK_SLOT_ID slot, KOBJ* tok, const std::string& container, const std::string& identity) {
+ObjectPtr NewTokenObject(CK_SLOT_ID slot, KOBJ* tok, const std::string& container, const std::string& identity,
+                         const Bytes* knownPublic = nullptr) {
     auto o = std::make_shared<Object>();
     o->bToken = true;
     o->tok = tok;
@@ -59,11 +60,15 @@ ObjectPtr NewTokenObject(CK_SLOT_ID slot, KOBJ* tok, const std::string& containe
         o->algId = t == 2 ? ALG_SM2 : ALG_TYPE_RSA;
         const int bits = KGetBits(tok);
         o->keyLen = bits > 0 ? static_cast<CK_ULONG>(bits) / 8 : 0;
-        Bytes pub(256);
-        uint32_t n = static_cast<uint32_t>(pub.size());
-        if (KGetPublicKey(tok, pub.data(), &n) == 0) {
-            pub.resize(n);
-            o->publicKey = pub;
+        if (knownPublic && !knownPublic->empty()) {
+            o->publicKey = *knownPublic;
+        } else {
+            Bytes pub(256);
+            uint32_t n = static_cast<uint32_t>(pub.size());
+            if (KGetPublicKey(tok, pub.data(), &n) == 0) {
+                pub.resize(n);
+                o->publicKey = pub;
+            }
         }
         o->pressSign = tok->nKind == KOBJ_PRI && KWillPress(tok->hDevice);
     } else if (tok->nKind == KOBJ_CERT) {
@@ -148,10 +153,12 @@ Bytes EcPointOf(const Bytes& xy) {
     return out;
 }
 
-ObjectPtr MakeTokenKeyObject(CK_SLOT_ID slot, KOBJ* tok, const std::string& container) {
-    const int kind = tok->nKind == KOBJ_PUB ? (tok->bKeySpec == 2 ? KOBJ_SIGN_PUB : KOBJ_EXCH_PUB)
-                                            : (tok->bKeySpec == 2 ? KOBJ_SIGN_PRI : KOBJ_EXCH_PRI);
-    return NewTokenObject(slot, tok, container, "c:" + container + ":" + std::to_string(kind));
+std::string IdentityOf(const KOBJ* tok, const std::string& container) {
+    const bool sign = tok->bKeySpec == 2;
+    const int kind = tok->nKind == KOBJ_PUB   ? (sign ? KOBJ_SIGN_PUB : KOBJ_EXCH_PUB)
+                     : tok->nKind == KOBJ_PRI ? (sign ? KOBJ_SIGN_PRI : KOBJ_EXCH_PRI)
+                                              : (sign ? KOBJ_SIGN_CERT : KOBJ_EXCH_CERT);
+    return "c:" + container + ":" + std::to_string(kind);
 }
 
 CK_RV EnumTokenObj(Slot& slot, std::vector<CK_OBJECT_HANDLE>* out) {
@@ -159,48 +166,80 @@ CK_RV EnumTokenObj(Slot& slot, std::vector<CK_OBJECT_HANDLE>* out) {
     char names[BSP_MAX_CONTAINERS * (BSP_CONTAINER_NAME_LEN + 1)];
     uint32_t count = 0;
     if (KEnumContainer(slot.hDevice, names, sizeof names, &count) != 0) return CKR_DEVICE_ERROR;
-    std::vector<std::string> live;
+    // One read of each container's record gives its objects and the picture
+    // that tells whether anything changed since the last enumeration.
+    struct Found {
+        std::string name;
+        KOBJ* objs[6];
+    };
+    std::vector<Found> found;
+    std::string picture;
     const char* p = names;
-    static const int kKinds[] = {KOBJ_SIGN_PRI, KOBJ_SIGN_PUB, KOBJ_SIGN_CERT,
-                                 KOBJ_EXCH_PRI, KOBJ_EXCH_PUB, KOBJ_EXCH_CERT};
     for (uint32_t i = 0; i < count; ++i, p += std::strlen(p) + 1) {
-        const std::string name(p);
+        Found f{p, {}};
+        tagCONTAINER rec{};
+        if (KGetContainerObjs(slot.hDevice, p, f.objs, &rec) != 0) continue;
+        picture += f.name;
+        picture.push_back('\0');
+        const uint8_t ids[] = {rec.bSignPublicKeyFileID,     rec.bSignPrivateKeyFileID,     rec.bSignCertificateFileID,
+                               rec.bExchangePublicKeyFileID, rec.bExchangePrivateKeyFileID, rec.bExchangeCertificateFileID,
+                               static_cast<uint8_t>(rec.wSignKeyLen), static_cast<uint8_t>(rec.wSignKeyLen >> 8),
+                               static_cast<uint8_t>(rec.wExchangeKeyLen), static_cast<uint8_t>(rec.wExchangeKeyLen >> 8)};
+        picture.append(reinterpret_cast<const char*>(ids), sizeof ids);
+        found.push_back(f);
+    }
+    unsigned char numbers[255];
+    uint32_t n = sizeof numbers;
+    if (KEnumDataObj(slot.hDevice, numbers, &n) != 0) n = 0;
+    picture.push_back('\1');
+    picture.append(reinterpret_cast<const char*>(numbers), n);
+
+    bool same = !slot.tokenPicture.empty() && picture == slot.tokenPicture;
+    for (CK_OBJECT_HANDLE h : slot.tokenObjects) same = same && FindObject(h) != nullptr;
+    if (same) {
+        for (Found& f : found)
+            for (KOBJ* k : f.objs) KFreeObj(k);
+        if (out) out->insert(out->end(), slot.tokenObjects.begin(), slot.tokenObjects.end());
+        return CKR_OK;
+    }
+
+    std::vector<std::string> live;
+    std::vector<CK_OBJECT_HANDLE> handles;
+    for (Found& f : found) {
         // Objects of one set share their CKA_ID when only one of them has a record.
         ObjectPtr set[2][3];  // [signature, exchange][private, public, certificate]
-        for (int k = 0; k < 6; ++k) {
-            KOBJ* tok = nullptr;
-            if (KGetObjFromContainer(slot.hDevice, name.c_str(), kKinds[k], &tok) != 0 || !tok) continue;
-            const std::string identity = "c:" + name + ":" + std::to_string(kKinds[k]);
-            set[k / 3][k % 3] = NewTokenObject(slot.id, tok, name, identity);
+        for (int u = 0; u < 2; ++u) {
+            Bytes pub;  // one read of the set's public key serves both halves
+            for (int k = 0; k < 3; ++k) {
+                KOBJ* tok = f.objs[u * 3 + k];
+                if (!tok) continue;
+                const std::string identity = IdentityOf(tok, f.name);
+                set[u][k] = NewTokenObject(slot.id, tok, f.name, identity, &pub);
+                if (pub.empty() && k < 2) pub = set[u][k]->publicKey;
+            }
         }
         for (int u = 0; u < 2; ++u) {
             Bytes shared;
             for (auto& o : set[u])
                 if (o && !o->id.empty() && shared.empty()) shared = o->id;
             if (shared.empty()) {
-                shared = StrBytes(name);
+                shared = StrBytes(f.name);
                 shared.push_back(u == 0 ? '1' : '2');
             }
             for (auto& o : set[u]) {
                 if (!o) continue;
                 if (o->id.empty()) o->id = shared;
                 live.push_back(o->identity);
-                const CK_OBJECT_HANDLE h = Publish(o);
-                if (out) out->push_back(h);
+                handles.push_back(Publish(o));
             }
         }
     }
-    unsigned char numbers[255];
-    uint32_t n = sizeof numbers;
-    if (KEnumDataObj(slot.hDevice, numbers, &n) == 0) {
-        for (uint32_t i = 0; i < n; ++i) {
-            auto* tok = new KOBJ{KOBJ_DATA, 0, slot.hDevice, nullptr, numbers[i]};
-            const std::string identity = "d:" + std::to_string(numbers[i]);
-            ObjectPtr o = NewTokenObject(slot.id, tok, "", identity);
-            live.push_back(identity);
-            const CK_OBJECT_HANDLE h = Publish(o);
-            if (out) out->push_back(h);
-        }
+    for (uint32_t i = 0; i < n; ++i) {
+        auto* tok = new KOBJ{KOBJ_DATA, 0, slot.hDevice, nullptr, numbers[i]};
+        const std::string identity = "d:" + std::to_string(numbers[i]);
+        ObjectPtr o = NewTokenObject(slot.id, tok, "", identity);
+        live.push_back(identity);
+        handles.push_back(Publish(o));
     }
     // Token objects that are gone lose their handles.
     for (auto it = M().objects.begin(); it != M().objects.end();) {
@@ -210,8 +249,18 @@ CK_RV EnumTokenObj(Slot& slot, std::vector<CK_OBJECT_HANDLE>* out) {
         else
             ++it;
     }
+    slot.tokenPicture = picture;
+    slot.tokenObjects = handles;
+    if (out) out->insert(out->end(), handles.begin(), handles.end());
     P11Log(4, "EnumTokenObj %u containers\n", count);
     return CKR_OK;
+}
+
+void ForgetTokenPicture(CK_SLOT_ID id) {
+    if (Slot* slot = FindSlot(id)) {
+        slot->tokenPicture.clear();
+        slot->tokenObjects.clear();
+    }
 }
 
 AttrState AttrValue(Object& o, CK_ATTRIBUTE_TYPE type, Bytes* out) {
@@ -451,6 +500,7 @@ bool AttrBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, 
 CK_RV WriteObjAttr(Session& s, Object& o) {
     if (!o.tok) return CKR_OK;
     if (!IsLoggedIn(&s)) return CKR_USER_NOT_LOGGED_IN;
+    ForgetTokenPicture(o.slot);
     AttrRecord r{o.id, o.label, o.application, o.objectId};
     const Bytes rec = BuildAttrRecord(r);
     return KSetObjAttr(o.tok, rec.data(), static_cast<uint32_t>(rec.size())) == 0 ? CKR_OK : CKR_DEVICE_ERROR;
@@ -553,7 +603,7 @@ CK_RV CreateTokenCert(Session& s, ObjectPtr o, CK_OBJECT_HANDLE* ph) {
     o->container = container;
     o->usage = usage;
     if (KSetObjData(tok, o->value.data(), static_cast<uint32_t>(o->value.size())) != 0) return CKR_DEVICE_ERROR;
-    o->identity = "c:" + container + ":" + std::to_string(usage == 2 ? KOBJ_SIGN_CERT : KOBJ_EXCH_CERT);
+    o->identity = IdentityOf(tok, container);
     const CK_RV rv = WriteObjAttr(s, *o);
     if (rv != CKR_OK) return rv;
     *ph = Publish(o);
@@ -672,6 +722,7 @@ CK_RV SetAttributeValue(Session& s, Object& o, CK_ATTRIBUTE* tmpl, CK_ULONG coun
     if (rv != CKR_OK) return rv;
     const CK_ATTRIBUTE* v = FindAttr(tmpl, count, CKA_VALUE);
     if (o.tok && v) {
+        ForgetTokenPicture(o.slot);
         const Bytes value = AttrBytes(v);
         if (KSetObjData(o.tok, value.data(), static_cast<uint32_t>(value.size())) != 0) return CKR_DEVICE_ERROR;
         o.value = value;
@@ -698,6 +749,7 @@ CK_RV DestroyObject(Session& s, CK_OBJECT_HANDLE h) {
     if (!o || o->slot != s.slot) return CKR_OBJECT_HANDLE_INVALID;
     if (o->bToken) {
         if (!IsLoggedIn(&s)) return CKR_USER_NOT_LOGGED_IN;
+        ForgetTokenPicture(o->slot);
         if (KDeleteObj(o->tok) != 0) return CKR_DEVICE_ERROR;
     } else {
         for (auto& kv : M().sessions) {

@@ -18,8 +18,12 @@ constexpr size_t kAttrValueMax = 256;
 AttrRecord ParseAttrRecord(const uint8_t* p, size_t len);
 Bytes BuildAttrRecord(const AttrRecord& r);
 
-// The token's objects on the slot (handles stay the same across calls).
+// The token's objects on the slot (handles stay the same across calls). When
+// the containers' records and the data objects are as the last call saw
+// them, the objects of that call are given again without reading them.
 CK_RV EnumTokenObj(Slot& slot, std::vector<CK_OBJECT_HANDLE>* out);
+// Our own writes make the next enumeration read everything again.
+void ForgetTokenPicture(CK_SLOT_ID id);
 
 enum class AttrState { Ok, Missing, Sensitive };
 // One attribute of an object, as its bytes.
@@ -41,8 +45,8 @@ CK_RV SetAttributeValue(Session& s, Object& o, CK_ATTRIBUTE* tmpl, CK_ULONG coun
 CK_RV DestroyObject(Session& s, CK_OBJECT_HANDLE h);
 // Writes the object's record to its token object (the user must be logged in).
 CK_RV WriteObjAttr(Session& s, Object& o);
-// Binds a token key object freshly made on the token (key generation).
-ObjectPtr MakeTokenKeyObject(CK_SLOT_ID slot, KOBJ* tok, const std::string& container);
+// The name a container's token object keeps within its slot.
+std::string IdentityOf(const KOBJ* tok, const std::string& container);
 
 // DER of the SM2 curve's object identifier, and an EC point as OCTET STRING.
 Bytes Sm2EcParams();

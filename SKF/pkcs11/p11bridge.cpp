@@ -1,27 +1,29 @@
 #include "p11bridge.h"
 
+#include "bridge/BridgeConfig.h"
 #include "bridge/CommFunc.h"
-
-// Resolved when the bridge is linked into the library.
-#pragma weak RetryTipByFIFO
-unsigned long GetPinAndCheckStatus(void* hDevice) __attribute__((weak));
+#include "bridge/PressKey.h"
 
 namespace p11 {
 
-namespace {
-constexpr uint32_t kNoManager = 0x80000000u;
-}
+bool ManagerRunning() { return ManagerHoldsLock(); }
 
-bool BridgePresent() { return &GetPinAndCheckStatus != nullptr; }
-
-uint32_t ShowLockNotice() {
-    if (&RetryTipByFIFO == nullptr) return kNoManager;
-    return RetryTipByFIFO(0);
+void ShowLockNotice() {
+    if (ManagerHoldsLock()) RetryTipByFIFO(0);
 }
 
 uint32_t AskPinAndCheck(HDEVICE hDevice) {
-    if (&GetPinAndCheckStatus == nullptr) return kNoManager;
+    if (!ManagerHoldsLock()) return PRESSKEY_GENERAL_FAILURE;
     return static_cast<uint32_t>(GetPinAndCheckStatus(hDevice));
 }
+
+uint32_t RecheckCachedPin(HDEVICE hDevice) {
+    if (g_LogStatus.nPinLen <= 0) return 0;
+    const unsigned long rv = VerifyCachePin(hDevice);
+    ClearLogStatus();
+    return static_cast<uint32_t>(rv);
+}
+
+void ForgetCachedPin() { ClearLogStatus(); }
 
 }  // namespace p11

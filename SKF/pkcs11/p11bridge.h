@@ -1,6 +1,6 @@
 // The module's use of the manager bridge: the lock notice, the PIN prompt
-// for a login without PIN. The bridge is optional at link time; without it
-// these report that the manager cannot be reached.
+// for a login without PIN, the remembered PIN. Without a running manager
+// nothing waits on the pipes: the prompts report that no one can answer.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,15 @@
 #include "BSPProvider.h"
 
 namespace p11 {
-// 0 when the bridge could show the notice.
-uint32_t ShowLockNotice();
-// 0 when the owner entered a PIN that the token took; else a bridge status
-// (0x80000000 when the manager is not reachable).
+// Asks the manager to show the locked-PIN notice (when it runs).
+void ShowLockNotice();
+// 0 when the owner entered a PIN through the manager that the token took;
+// else a bridge status (0x80000000 when no manager runs).
 uint32_t AskPinAndCheck(HDEVICE hDevice);
-bool BridgePresent();
+bool ManagerRunning();
+// Before a private-key operation: a remembered PIN is verified again and
+// forgotten. 0 when there is none or it verified.
+uint32_t RecheckCachedPin(HDEVICE hDevice);
+// Forgets the remembered PIN (initialise, logout).
+void ForgetCachedPin();
 }  // namespace p11

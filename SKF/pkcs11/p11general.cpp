@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "algtables.h"
+#include "p11bridge.h"
 #include "p11frame.h"
 
 using namespace p11;
@@ -49,6 +50,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
             const int given = !!a->CreateMutex + !!a->DestroyMutex + !!a->LockMutex + !!a->UnlockMutex;
             if (given != 0 && given != 4) return Leave("C_Initialize", CKR_ARGUMENTS_BAD);
         }
+        ForgetCachedPin();
         M().initialised = true;
         M().withArgs = pInitArgs != nullptr;
         g_initPid = me;

@@ -55,6 +55,16 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
         // Session objects of every session on the slot.
         for (CK_SESSION_HANDLE h : slot->sessions)
             if (Session* other = FindSession(h)) all.insert(all.end(), other->objects.begin(), other->objects.end());
+        // Private objects stay out of sight until the user logs in: clients
+        // (the OpenSSL engine among them) log in only when they miss a key.
+        if (!IsLoggedIn(&s)) {
+            std::vector<CK_OBJECT_HANDLE> visible;
+            for (CK_OBJECT_HANDLE h : all) {
+                ObjectPtr o = FindObject(h);
+                if (o && !o->bPrivate) visible.push_back(h);
+            }
+            all.swap(visible);
+        }
         s.found.clear();
         PVSearchObject(all, &s.found, pTemplate, ulCount);
         s.cursor = 0;

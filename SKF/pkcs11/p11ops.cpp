@@ -10,9 +10,12 @@
 namespace p11 {
 
 CK_RV NeedLogin(Session& s) {
-    if (IsLoggedIn(&s)) return CKR_OK;
     Slot* slot = FindSlot(s.slot);
-    if (slot && BridgePresent() && AskPinAndCheck(slot->hDevice) == 0) {
+    if (!slot || !slot->hDevice) return CKR_DEVICE_ERROR;
+    if (RecheckCachedPin(slot->hDevice) != 0) return CKR_USER_NOT_LOGGED_IN;
+    if (slot->loggedIn) return CKR_OK;
+    // Not logged in: the owner may give the PIN through the manager.
+    if (ManagerRunning() && AskPinAndCheck(slot->hDevice) == 0) {
         slot->loggedIn = true;
         return CKR_OK;
     }

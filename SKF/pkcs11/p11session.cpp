@@ -103,10 +103,12 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     return RunSession("C_Logout", hSession, [&](Session& s) -> CK_RV {
         Slot* slot = FindSlot(s.slot);
-        if (slot && slot->loggedIn) {
+        // The token's own state ends too, whoever verified the PIN.
+        if (slot) {
             slot->loggedIn = false;
             KLogout(slot->hDevice);
         }
+        ForgetCachedPin();
         return CKR_OK;
     });
 }

@@ -105,6 +105,10 @@ struct Slot {
     HDEVICE hDevice = nullptr;  // shared by the slot's sessions
     std::vector<CK_SESSION_HANDLE> sessions;
     bool loggedIn = false;
+    // What the last enumeration saw (containers' records, data numbers) and
+    // the handles it gave; the same picture gives the same objects again.
+    std::string tokenPicture;
+    std::vector<CK_OBJECT_HANDLE> tokenObjects;
 };
 
 struct Module {

@@ -206,7 +206,11 @@ int KModifyPass(HDEVICE hDevice, const unsigned char* pbOld, uint32_t ulOldLen, 
     if (!hDevice || !pbOld || !pbNew) return -1;
     const uint32_t sw =
         BSP_ChangePIN(hDevice, 1, static_cast<unsigned char>(flag ? 1 : 0), pbOld, ulOldLen, pbNew, ulNewLen);
-    if (sw == 0 || sw == 0x9000) return 0;
+    if (sw == 0 || sw == 0x9000) {
+        // The owner has replaced the initial PIN: the manager's PIN prompt may be used from now on.
+        WriteInitPinFlg(hDevice);
+        return 0;
+    }
     if (pRemaining) {
         if (sw == 0x63C0 || sw == 0x6983)
             *pRemaining = 0;
@@ -293,6 +297,30 @@ int KGetObjFromContainer(HDEVICE hDevice, const char* szName, int nKind, KOBJ** 
     }
 }
 
+int KGetContainerObjs(HDEVICE hDevice, const char* szName, KOBJ* ppObjs[6], tagCONTAINER* pRecord) {
+    if (!hDevice || !szName || !ppObjs) return K_FAIL;
+    for (int i = 0; i < 6; ++i) ppObjs[i] = nullptr;
+    HCONTAINER h = nullptr;
+    if (BSP_FindContainer(hDevice, szName, &h) != 0 || !h) return K_NO_CONTAINER;
+    if (pRecord) *pRecord = *h;
+    for (int i = 0; i < 6; ++i) {
+        const bool sign = i < 3;
+        const int kind = i % 3 == 0 ? KOBJ_PRI : i % 3 == 1 ? KOBJ_PUB : KOBJ_CERT;
+        const uint8_t id = kind == KOBJ_PRI   ? (sign ? h->bSignPrivateKeyFileID : h->bExchangePrivateKeyFileID)
+                           : kind == KOBJ_PUB ? (sign ? h->bSignPublicKeyFileID : h->bExchangePublicKeyFileID)
+                                              : (sign ? h->bSignCertificateFileID : h->bExchangeCertificateFileID);
+        const uint16_t bits = sign ? h->wSignKeyLen : h->wExchangeKeyLen;
+        if (id == 0 || (kind != KOBJ_CERT && bits == 0)) continue;
+        // Each object owns a copy of the container record.
+        HCONTAINER copy = new (std::nothrow) tagCONTAINER(*h);
+        if (!copy) continue;
+        ppObjs[i] = NewObj(kind, sign ? 2 : 1, hDevice, copy, 0);
+        if (!ppObjs[i]) delete copy;
+    }
+    BSP_FreeContainer(h);
+    return 0;
+}
+
 int KCreatePubObj(HDEVICE d, const char* n, unsigned char s, KOBJ** pp) { return ContainerObj(d, n, KOBJ_PUB, s, false, pp); }
 int KCreatePriObj(HDEVICE d, const char* n, unsigned char s, KOBJ** pp) { return ContainerObj(d, n, KOBJ_PRI, s, false, pp); }
 int KCreateCerObj(HDEVICE d, const char* n, unsigned char s, KOBJ** pp) { return ContainerObj(d, n, KOBJ_CERT, s, false, pp); }
@@ -314,12 +342,12 @@ void KFreeObj(KOBJ* pObj) {
 
 int KGetObjKeyType(const KOBJ* pObj) {
     if (!pObj || !pObj->hContainer) return -1;
+    // The set's own key length first: a container may hold an RSA set and an SM2 set.
+    const uint16_t bits = pObj->bKeySpec == 2 ? pObj->hContainer->wSignKeyLen : pObj->hContainer->wExchangeKeyLen;
+    if (bits) return bits == BSP_KEYLEN_SM2 ? 2 : 1;
     unsigned char t = 0;
     if (BSP_GetContainerType(pObj->hContainer, &t) != 0) return -1;
-    if (t == 1 || t == 2) return t;
-    // A container with both sets of different types reports neither: ask the set itself.
-    const uint16_t bits = pObj->bKeySpec == 2 ? pObj->hContainer->wSignKeyLen : pObj->hContainer->wExchangeKeyLen;
-    return bits == 0 ? -1 : bits == BSP_KEYLEN_SM2 ? 2 : 1;
+    return t == 1 || t == 2 ? t : -1;
 }
 
 int KGetBits(const KOBJ* pObj) {

@@ -65,6 +65,10 @@ TOLVA_API int SetPriFileProperty(HDEVICE hDevice, HCONTAINER hContainer, unsigne
 // names: consecutive NUL-terminated names (cap bytes); *pulCount: containers found.
 TOLVA_API int KEnumContainer(HDEVICE hDevice, char* szNames, uint32_t cap, uint32_t* pulCount);
 TOLVA_API int KGetObjFromContainer(HDEVICE hDevice, const char* szName, int nKind, KOBJ** ppObj);
+// Every object of one container with a single read of the container table:
+// ppObjs[i] for the kinds KOBJ_SIGN_PRI, _PUB, _CERT, KOBJ_EXCH_PRI, _PUB, _CERT
+// (null where absent); *pRecord gets the container's record. 0, -2.
+TOLVA_API int KGetContainerObjs(HDEVICE hDevice, const char* szName, KOBJ* ppObjs[6], tagCONTAINER* pRecord);
 TOLVA_API int KCreatePubObj(HDEVICE hDevice, const char* szName, unsigned char bKeySpec, KOBJ** ppObj);
 TOLVA_API int KCreatePriObj(HDEVICE hDevice, const char* szName, unsigned char bKeySpec, KOBJ** ppObj);
 TOLVA_API int KCreateCerObj(HDEVICE hDevice, const char* szName, unsigned char bKeySpec, KOBJ** ppObj);

@@ -169,6 +169,32 @@ TEST_F(BridgeClient, CloseWithoutReply) {
     EXPECT_EQ(3u, peer.Requests().size());
 }
 
+// A living manager that closes without a tip reply is not read again without end.
+TEST_F(BridgeClient, RetryTipBoundedWhileTheManagerLives) {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int lk = open(mgrLock_.c_str(), O_WRONLY | O_CREAT, 0644);
+        char ok = lk >= 0 && lockf(lk, F_LOCK, 0) == 0 ? '1' : '0';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    char ok = 0;
+    ASSERT_EQ(1, read(ready[0], &ok, 1));
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_TRUE(ManagerHoldsLock());
+    ScriptedManager peer(s_, c_, [](const std::string&) { return std::optional<std::string>(); });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(2u, RetryTipByFIFO(4));
+    EXPECT_LT(MsSince(t0), 1000 + kBoundMs + 1500);
+    peer.Stop();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 // A manager that took the request and holds its lock is waited for, however
 // long its dialog stays open; killed, it is given up within the bound.
 TEST_F(BridgeClient, ManagerKilledInTheMiddle) {

@@ -17,6 +17,7 @@
 #include "bridge/BridgeConfig.h"
 #include "bridge/CommFunc.h"
 #include "bridge/OwnerBridge.h"
+#include "bridge/PressKey.h"
 #include "bridge_peer.h"
 #include "skf_fixture.h"
 
@@ -57,11 +58,13 @@ private:
     std::map<std::string, std::vector<std::optional<std::string>>> map_;
 };
 
-// The request's keyword (the letters it starts with).
+// The request's keyword (the longest one it starts with).
 std::string Keyword(const std::string& req) {
-    size_t n = 0;
-    while (n < req.size() && (isalpha(static_cast<unsigned char>(req[n])) || req[n] == '&')) ++n;
-    return req.substr(0, n);
+    std::string best;
+    for (const char* k : {"VerifyPIN", "ChangePIN&ADMIN", "ChangePIN", "SetTipParam", "PINTip", "SignTip",
+                          "RetryTipByFIFO", "InitializeDevice", "Active", "Refresh"})
+        if (req.compare(0, strlen(k), k) == 0 && strlen(k) > best.size()) best = k;
+    return best;
 }
 
 std::string StatusReply(uint32_t v) {
@@ -428,6 +431,83 @@ TEST(NoblockSystem, ThreadsAndAddressSpaceStayFlat) {
     EXPECT_LE(NoblockSystemThreads(), 2u);
     EXPECT_LE(threads1, threads0 + 2);
     EXPECT_LT(vm1, vm0 + 2 * 8 * 1024);  // kB: less than two thread stacks more
+}
+
+}  // namespace
+
+namespace {
+
+// The PKCS#11 side's PIN checks and press-key signing over the bridge.
+TEST_F(BridgePin, PinChecksAndPressKeyForTheOtherSide) {
+    Open();
+    HDEVICE h = BspDevice(dev_);
+    EXPECT_EQ(10, CheckUserPinNUMLEST(h));
+    replies_.Set("RetryTipByFIFO", {Block(128, "OK")});
+    StartManager();
+    // Initial PIN still in force: the owner is told to change it first.
+    EXPECT_EQ(PRESSKEY_GENERAL_FAILURE, GetPinAndCheckStatus(h));
+    ASSERT_EQ(1u, peer_->Requests().size());
+    EXPECT_EQ(101u, Le32(peer_->Requests()[0], 14));
+    peer_.reset();
+
+    ULONG retry = 0;
+    char oldPin[] = "36052917", newPin[] = "Chg24680";
+    ASSERT_EQ(SAR_OK, SKF_ChangePIN(app_, USER_TYPE, oldPin, newPin, &retry));
+    ASSERT_EQ(SAR_OK, SKF_ClearSecureState(app_));
+    g_IsVerifyedPIN = false;
+    ClearLogStatus();
+    struct Row {
+        const char* reply;
+        unsigned long expect;
+    };
+    for (const Row& r : std::vector<Row>{{"Cancel", PRESSKEY_CANCELLED}, {"12", PRESSKEY_CANCELLED},
+                                         {"Wrong999", PRESSKEY_GENERAL_FAILURE}, {"Chg24680", 0}}) {
+        SCOPED_TRACE(r.reply);
+        replies_.Set("VerifyPIN", {Block(128, r.reply)});
+        StartManager();
+        EXPECT_EQ(r.expect, GetPinAndCheckStatus(h));
+        peer_.reset();
+    }
+    EXPECT_EQ(10, CheckUserPinNUMLEST(h));  // the right PIN restored the count
+    // The token holds the PIN: nothing to verify; cleared, the remembered PIN logs in again.
+    Bed().ClearTrace();
+    EXPECT_EQ(0u, VerifyCachePin(h));
+    EXPECT_EQ(0, PinVerifies());
+    ASSERT_EQ(SAR_OK, SKF_ClearSecureState(app_));
+    EXPECT_EQ(0u, VerifyCachePin(h));
+    EXPECT_EQ(1, PinVerifies());
+    ClearLogStatus();
+    ASSERT_EQ(SAR_OK, SKF_ClearSecureState(app_));
+    EXPECT_EQ(PRESSKEY_GENERAL_FAILURE, VerifyCachePin(h));
+
+    // Press-key signing: the container name goes to the manager, then its signature comes back.
+    char pin[] = "Chg24680";
+    ASSERT_EQ(SAR_OK, SKF_VerifyPIN(app_, USER_TYPE, pin, &retry));
+    BSP_HCONTAINER con = nullptr;
+    ASSERT_EQ(0u, BSP_CreateContainer(h, "presskey", &con));
+    std::string sign(2048, '\0');
+    PutLe32(sign, 4, 3);
+    memcpy(&sign[8], "\x0A\x0B\x0C", 3);
+    std::string refused(2048, '\0');
+    PutLe32(refused, 0, 0x6985);
+    replies_.Set("SetTipParam", {StatusReply(0)});
+    replies_.Set("SignTip", {sign, refused});
+    StartManager();
+    unsigned char data[32] = {1, 2, 3};
+    CPressKey pk;
+    EXPECT_EQ(0u, pk.InitPressKey(con, 2, data, sizeof data));
+    EXPECT_EQ(0x30, pk.DeviceType());
+    EXPECT_EQ(0u, pk.WaitForClickPressKey());
+    unsigned char out[1024];
+    ASSERT_EQ(3u, pk.GetResult(out));
+    EXPECT_EQ(0, memcmp(out, "\x0A\x0B\x0C", 3));
+    EXPECT_EQ(0x6985u, pk.WaitForClickPressKey());
+    EXPECT_EQ(PRESSKEY_CANCELLED, g_VerifyPinResult.load());
+    auto k = Keywords();
+    EXPECT_EQ((std::vector<std::string>{"SetTipParam", "SignTip", "SignTip", "RetryTipByFIFO"}), k);
+    EXPECT_EQ("presskey", peer_->Requests()[0].substr(15, 8));
+    EXPECT_EQ(106u, Le32(peer_->Requests()[3], 14));
+    BSP_FreeContainer(con);
 }
 
 }  // namespace

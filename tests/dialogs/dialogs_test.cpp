@@ -342,16 +342,13 @@ TEST_F(DialogsOnToken, ChangeCountdown) {
 TEST_F(DialogsOnToken, ChangePinThroughTheDialog) {
     Open();
     ULONG retry = 0;
-    // A PIN changed once: the dialog asks for the old one.
-    char initial[] = "36052917";
-    ASSERT_EQ(SAR_OK, SKF_ChangePIN(app_, USER_TYPE, initial, initial, &retry));
-    bool changed = ReadInitPinFlg(BspDevice(dev_), 0x42);
-    ASSERT_TRUE(changed);
+    // A delivered token still holds its initial PIN: the dialog asks for the new one only.
+    ASSERT_FALSE(ReadInitPinFlg(BspDevice(dev_), 0x42));
     Driver fill([] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* dlg = qobject_cast<ChangePINDialog*>(w);
             if (!dlg || !dlg->isVisible()) continue;
-            find<QLineEdit>(dlg, "oldPINEdit")->setText(QString::fromLatin1(kUserPin));
+            if (find<QLineEdit>(dlg, "oldPINEdit")->isVisible()) return false;
             find<QLineEdit>(dlg, "newPINEdit")->setText(QStringLiteral("Dlg76543"));
             find<QLineEdit>(dlg, "confirmnewPINEdit")->setText(QStringLiteral("Dlg76543"));
             QTest::mouseClick(find<QPushButton>(dlg, "confirmButton"), Qt::LeftButton);

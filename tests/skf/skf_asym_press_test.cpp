@@ -179,3 +179,27 @@ TEST_F(SkfPressPlain, PollTellsWaitingFromReady) {
 
 }  // namespace
 }  // namespace skft
+
+namespace skft {
+namespace {
+
+// The combined hash-and-sign calls hash on the token and wait for the key
+// like the others.
+TEST_F(SkfPress, CombinedCallsWaitForTheKey) {
+    Bed().SetKeyPolicy(id_, vt::KeyPolicy::ConfirmAfter, 300);
+    Bytes sig(128);
+    ULONG len = 128;
+    ASSERT_EQ(SAR_OK, SKF_RSASignDataEx(rsa_, SGD_SHA256, msg_.data(), ULONG(msg_.size()), sig.data(), &len));
+    PKey rsaKey(tolva_test::RsaPublicKey(rsaPub_.Modulus + 128, 128));
+    EXPECT_TRUE(OsslRsaVerifySha256(rsaKey.p, Sha256(msg_), sig));
+    ECCSIGNATUREBLOB s;
+    ASSERT_EQ(SAR_OK, SKF_SM2SignDataEx(sm2_, msg_.data(), ULONG(msg_.size()), &s));
+    PKey sm2Key(tolva_test::Sm2PublicKey(XY(sm2Pub_)));
+    EXPECT_TRUE(OsslSm2VerifyMsg(sm2Key.p, msg_, RS(s).data()));
+    Bed().SetKeyPolicy(id_, vt::KeyPolicy::Cancel);
+    EXPECT_EQ(SAR_CONDITIONS_NOT_SATISFIED,
+              SKF_RSASignDataEx(rsa_, SGD_SHA256, msg_.data(), ULONG(msg_.size()), sig.data(), &len));
+}
+
+}  // namespace
+}  // namespace skft

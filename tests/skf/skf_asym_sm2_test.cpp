@@ -259,6 +259,47 @@ TEST_F(SkfSm2, EnvelopedImport) {
     len = 3;
     ASSERT_EQ(SAR_OK, SKF_ECCDecrypt(c, reinterpret_cast<ECCCIPHERBLOB*>(ct.data()), plain.data(), &len));
     EXPECT_EQ(msg, plain);
+    // The second form replaces the signing pair: the container signs with it.
+    ECCPUBLICKEYBLOB p2;
+    ECCPRIVATEKEYBLOB d2;
+    ASSERT_EQ(SAR_OK, SKF_GenECCKeyPairEx(c, SGD_SM2_2, &p2, &d2));
+    PKey pair2(tolva_test::Sm2KeyPair(d2.PrivateKey + 32, p2.XCoordinate + 32, p2.YCoordinate + 32));
+    Bytes encD2 = OsslSm4Ecb(sk, Bytes(d2.PrivateKey, d2.PrivateKey + 64));
+    std::memcpy(env->cbEncryptedPriKey, encD2.data(), 64);
+    env->PubKey = p2;
+    ASSERT_EQ(SAR_OK, SKF_ImportECCKeyPair2(c, env));
+    len = sizeof now;
+    ASSERT_EQ(SAR_OK, SKF_ExportPublicKey(c, TRUE, reinterpret_cast<BYTE*>(&now), &len));
+    EXPECT_EQ(XY(p2), XY(now));
+    Bytes e = Sm2E(p2.XCoordinate + 32, p2.YCoordinate + 32, msg);
+    ECCSIGNATUREBLOB sig;
+    ASSERT_EQ(SAR_OK, SKF_ECCSignData(c, e.data(), 32, &sig));
+    EXPECT_TRUE(OsslSm2VerifyMsg(pair2.p, msg, RS(sig).data()));
+
+    // Without a session key: X ‖ Y ‖ D encrypted for the exchange key.
+    ECCPUBLICKEYBLOB p3;
+    ECCPRIVATEKEYBLOB d3;
+    ASSERT_EQ(SAR_OK, SKF_GenECCKeyPairEx(c, SGD_SM2_2, &p3, &d3));
+    PKey pair3(tolva_test::Sm2KeyPair(d3.PrivateKey + 32, p3.XCoordinate + 32, p3.YCoordinate + 32));
+    Bytes xyd = XY(p3);
+    xyd.insert(xyd.end(), d3.PrivateKey + 32, d3.PrivateKey + 64);
+    PKey exchNow(tolva_test::Sm2PublicKey(XY(xpub)));  // the exchange pair imported above
+    auto wrappedPair = CipherBlob(OsslSm2Encrypt(exchNow.p, xyd));
+    std::vector<unsigned char> buf3(sizeof(ENVELOPEDKEYBLOB) + 96, 0);
+    auto* env3 = reinterpret_cast<ENVELOPEDKEYBLOB*>(buf3.data());
+    env3->ulSymmAlgID = 0;
+    env3->ulBits = 256;
+    env3->PubKey = p3;
+    std::memcpy(&env3->ECCCipherBlob, wrappedPair.data(), sizeof(ECCCIPHERBLOB) + 95);
+    ASSERT_EQ(SAR_OK, SKF_ImportECCKeyPair(c, env3));
+    len = sizeof now;
+    ASSERT_EQ(SAR_OK, SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(&now), &len));
+    EXPECT_EQ(XY(p3), XY(now));
+    auto ct3 = CipherBlob(OsslSm2Encrypt(pair3.p, msg));
+    len = 3;
+    ASSERT_EQ(SAR_OK, SKF_ECCDecrypt(c, reinterpret_cast<ECCCIPHERBLOB*>(ct3.data()), plain.data(), &len));
+    EXPECT_EQ(msg, plain);
+
     // An RSA container takes no SM2 pair.
     HCONTAINER rsa = NewContainer("rsa");
     RSAPUBLICKEYBLOB rpub;

@@ -1,6 +1,6 @@
 // Device events: insertion and removal of virtual tokens while a thread
 // waits, cancellation with and without a waiter, and a name buffer that is
-// too small.
+// too small (the event waits for the next call).
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -73,12 +73,15 @@ TEST_F(SkfTest, EventsForPresentPluggedAndUnpluggedTokens) {
     EXPECT_EQ(1u, e.event);
     EXPECT_EQ(Name(b), e.name);
 
-    // A name buffer that is too small loses that event.
+    // A name buffer that is too small keeps that event for the next call.
     int c = Plug();
     ASSERT_GE(c, 0);
     e = WaitOnce(3);
     EXPECT_EQ(SAR_BUFFER_TOO_SMALL, e.rv);
     std::string nameC = Name(c);
+    e = WaitOnce();
+    EXPECT_EQ(1u, e.event);
+    EXPECT_EQ(nameC, e.name);
     w = StartWaiter();
     Bed().Unplug(c);
     e = Finish(w);

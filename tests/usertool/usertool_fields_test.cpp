@@ -175,7 +175,7 @@ TEST(CertFields, WalkerPrimitives) {
     unsigned long idx = 0;
     EXPECT_EQ(2u, PraseASN1(&idx, intWithSign));
     EXPECT_EQ(3u, idx);
-    unsigned char longForm[] = {0x30, 0x82, 0x01, 0x00};
+    unsigned char longForm[260] = {0x30, 0x82, 0x01, 0x00, 0x02};
     EXPECT_EQ(256u, PraseASN1(&idx, longForm));
     EXPECT_EQ(4u, idx);
     unsigned char four[] = {0x01, 0x02, 0x03, 0x04, 0x05};

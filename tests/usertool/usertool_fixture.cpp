@@ -168,11 +168,16 @@ ModalAnswer::ModalAnswer(std::vector<Act> acts, int ms) : d(new Impl) {
             }
             p->last = w;
             p->titles << w->windowTitle();
+            if (getenv("UT_DEBUG_MODAL")) fprintf(stderr, "modal %d: %s\n", int(p->next), w->windowTitle().toUtf8().constData());
             auto* box = qobject_cast<QMessageBox*>(w);
             p->texts << (box ? box->text() : QString());
             ModalAnswer::Act act = p->acts[p->next++];
             if (p->next >= p->acts.size()) p->timer.stop();
-            act(w);
+            // Later: an action may open a nested box, which this timer must see.
+            QPointer<QWidget> target(w);
+            QTimer::singleShot(0, [act, target] {
+                if (target) act(target);
+            });
         } else if (--p->left <= 0) {
             p->timer.stop();
         }

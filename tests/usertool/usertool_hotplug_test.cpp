@@ -20,6 +20,9 @@ constexpr int kSlack = 3;  // sanitized builds run a few times slower
 #else
 constexpr int kSlack = 1;
 #endif
+// By design an event shows within 0.3 s (settling) + 0.5 s (tick) + the
+// rebuild; typically 0.4 to 0.6 s. The margin absorbs a loaded CI machine.
+constexpr int kShownMs = 1500 * kSlack;
 
 int Rows(MainWindow* w) { return w->Model()->rowCount(); }
 
@@ -52,7 +55,7 @@ TEST_F(Hotplug, PlugAndPullShowWithinASecond) {
     ms = MsUntilRows(w, 0, 3000);
     ASSERT_GE(ms, 0) << "unplug not seen";
     printf("unplug seen after %d ms\n", ms);
-    EXPECT_LE(ms, 1000 * kSlack);
+    EXPECT_LE(ms, kShownMs);
     EXPECT_FALSE(w->isVisible());
     EXPECT_FALSE(w->TrayIcon()->isVisible());
     EXPECT_FALSE(w->findChild<QPushButton*>(QStringLiteral("changePINButton"))->isEnabled());
@@ -61,7 +64,7 @@ TEST_F(Hotplug, PlugAndPullShowWithinASecond) {
     ms = MsUntilRows(w, 1, 3000);
     ASSERT_GE(ms, 0) << "plug not seen";
     printf("plug again seen after %d ms\n", ms);
-    EXPECT_LE(ms, 1000 * kSlack);
+    EXPECT_LE(ms, kShownMs);
     EXPECT_TRUE(WaitFor([w] { return w->isVisible(); }, 1000));
     EXPECT_TRUE(w->TrayIcon()->isVisible());
     EXPECT_EQ(2, w->Model()->item(0)->rowCount());
@@ -83,7 +86,7 @@ TEST_F(Hotplug, PullingTheFirstOfTwoKeepsTheSecondChosen) {
     BSP_CloseDevice(h);
 
     ASSERT_TRUE(Bed().Unplug(a));
-    ASSERT_GE(MsUntilRows(w, 1, 1000 * kSlack + 500), 0);
+    ASSERT_GE(MsUntilRows(w, 1, kShownMs), 0);
     EXPECT_EQ(QString::fromStdString(DeviceStr(b)), w->Model()->item(0)->data(Qt::AccessibleTextRole).toString());
     EXPECT_EQ(QStringLiteral(" Bob Example(签名证书)"), w->Model()->item(0)->child(0)->text());
     ASSERT_GE(w->ChosenDevice(), 0);

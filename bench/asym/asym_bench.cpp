@@ -1,0 +1,267 @@
+// SM2 sign and verify and RSA-2048 sign through the SKF exports.
+//
+// Times are CPU time of the calling thread (the vtoken rows also spend time
+// on umockdev's thread, which they do not count). "direct": a transport that hands each frame to the card simulator in this
+// process; the time spent inside the card is measured apart, so
+// host_share = (total - card) / card is what the host stack adds to the
+// card's own work. "vtoken": the bulk-only virtual token under umockdev
+// (run under umockdev-wrapper; skipped otherwise). "openssl": the same
+// operation through OpenSSL EVP. apdus_per_op counts the exchanges.
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <openssl/rsa.h>
+
+#include "Log.h"
+#include "MSPProvider.h"
+#include "SKFContext.h"
+#include "SKFInit.h"
+#include "Testbed.h"
+#include "VirtualCard.h"
+#include "ossl_asym.h"
+
+namespace {
+
+// CPU time of the calling thread: the direct transport runs the card on it,
+// so host and card shares stay apart even on a loaded machine.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<Clock, duration>;
+    static time_point now() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+    }
+};
+using tolva_test::Bytes;
+
+class CTSPDirect : public CTSPBase {
+public:
+    explicit CTSPDirect(vt::VirtualCard* card) : card_(card) { ADeviceType = 9; }
+    bool Init() override { return true; }
+    void DeInit() override {}
+    int EnumDevices(char*) override { return 0; }
+    void* OpenDevice(char*) override { return card_; }
+    void CloseDevice(void*) override {}
+    int SendData(void*, unsigned char* pData, unsigned long DataLen, unsigned char* pReturnData) override {
+        vt::Bytes in(pData, pData + DataLen);
+        auto t0 = Clock::now();
+        vt::Bytes r = card_->Transmit(in);
+        cardTime += Clock::now() - t0;
+        ++exchanges;
+        size_t n = std::min<size_t>(r.size(), 1024);
+        memcpy(pReturnData, r.data(), n);
+        return static_cast<int>(n);
+    }
+    Clock::duration cardTime{};
+    size_t exchanges = 0;
+
+private:
+    vt::VirtualCard* card_;
+};
+
+// One token opened through SKF: the user logged in, an SM2 and an RSA-2048
+// container with signing keys.
+struct Token {
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    HCONTAINER sm2 = nullptr, rsa = nullptr;
+    ECCPUBLICKEYBLOB sm2Pub;
+    RSAPUBLICKEYBLOB rsaPub;
+    bool Open(std::string name) {
+        if (SKF_ConnectDev(&name[0], &dev) != SAR_OK) return false;
+        char appName[] = "QXKEY", pin[] = "36052917", c1[] = "bench-sm2", c2[] = "bench-rsa";
+        ULONG retry = 0;
+        return SKF_OpenApplication(dev, appName, &app) == SAR_OK &&
+               SKF_VerifyPIN(app, USER_TYPE, pin, &retry) == SAR_OK &&
+               SKF_CreateContainer(app, c1, &sm2) == SAR_OK && SKF_GenECCKeyPair(sm2, SGD_SM2_1, &sm2Pub) == SAR_OK &&
+               SKF_CreateContainer(app, c2, &rsa) == SAR_OK && SKF_GenRSAKeyPair(rsa, 2048, &rsaPub) == SAR_OK;
+    }
+};
+
+struct Setup {
+    std::unique_ptr<vt::VirtualCard> card;
+    CTSPDirect* tsp = nullptr;
+    Token direct;
+    bool directOk = false;
+    std::unique_ptr<vt::Testbed> bed;
+    int id = -1;
+    Token vtoken;
+    bool vtokenOk = false;
+    Bytes e = Bytes(32, 0x5A);
+    Bytes info;
+
+    char logDir[64] = "/tmp/asym-bench-log-XXXXXX";
+
+    Setup() {
+        // The library's log goes to a private directory, at its usual level.
+        if (mkdtemp(logDir)) {
+            std::string d = std::string(logDir) + "/";
+            LOG_SetDirectory(d.c_str());
+        }
+        static std::string noLock = "/nonexistent-asym-bench/qxtolvalockfile";
+        SkfStartConfig cfg = {noLock.c_str(), "true"};
+        SkfSetManagerConfig(cfg);
+        SkfLayerInit();
+        vt::CardOptions opt;
+        opt.profile = "current+nokey";
+        opt.name = "asymbench" + std::to_string(getpid());
+        card = vt::CreateVirtualCard(opt);
+        tsp = new CTSPDirect(card.get());
+        int slot = 0;
+        while (slot < MSP_TSP_SLOTS - 1 && msp.m_pTSPSet[slot]) ++slot;
+        msp.m_pTSPSet[slot] = tsp;
+        directOk = direct.Open("#/dev/asymbench" + std::to_string(getpid()) + "09");
+
+        bed.reset(new vt::Testbed());
+        if (bed->Ok()) {
+            vt::TokenConfig tc;
+            tc.name = "asymvt" + std::to_string(getpid());
+            tc.link = vt::Link::Bot;
+            tc.card.profile = "current+nokey";
+            tc.card.name = tc.name;
+            id = bed->AddToken(tc);
+            if (id >= 0) vtokenOk = vtoken.Open(bed->DeviceString(id) + "01");
+        }
+        Bytes digest = tolva_test::Sha256(e);
+        Bytes block = tolva_test::Pkcs1Sha256Block(digest.data(), 256);
+        info.assign(block.end() - 51, block.end());
+    }
+};
+
+Setup& S() {
+    static Setup* s = new Setup();
+    return *s;
+}
+
+enum class Op { Sm2Sign, Sm2Verify, RsaSign };
+
+void RunOp(benchmark::State& state, Token& t, Op op, CTSPDirect* tsp, vt::Testbed* bed, int id) {
+    Setup& s = S();
+    ECCSIGNATUREBLOB sig;
+    Bytes rsig(256);
+    if (SKF_ECCSignData(t.sm2, s.e.data(), 32, &sig) != SAR_OK) {
+        state.SkipWithError("signing failed");
+        return;
+    }
+    size_t ex0 = tsp ? tsp->exchanges : 0;
+    Clock::duration card0 = tsp ? tsp->cardTime : Clock::duration{};
+    if (bed) bed->ClearTrace();
+    auto t0 = Clock::now();
+    size_t ops = 0;
+    for (auto _ : state) {
+        ULONG rv = SAR_OK;
+        if (op == Op::Sm2Sign) {
+            rv = SKF_ECCSignData(t.sm2, s.e.data(), 32, &sig);
+        } else if (op == Op::Sm2Verify) {
+            rv = SKF_ECCVerify(t.dev, &t.sm2Pub, s.e.data(), 32, &sig);
+        } else {
+            ULONG len = 256;
+            rv = SKF_RSASignData(t.rsa, s.info.data(), ULONG(s.info.size()), rsig.data(), &len);
+        }
+        if (rv != SAR_OK) {
+            state.SkipWithError("operation failed");
+            return;
+        }
+        ++ops;
+    }
+    const double total = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!ops) return;
+    if (tsp) {
+        const double card = std::chrono::duration<double>(tsp->cardTime - card0).count();
+        state.counters["apdus_per_op"] = double(tsp->exchanges - ex0) / double(ops);
+        state.counters["card_us_per_op"] = 1e6 * card / double(ops);
+        state.counters["host_us_per_op"] = 1e6 * (total - card) / double(ops);
+        if (card > 0) state.counters["host_share"] = (total - card) / card;
+    }
+    if (bed) state.counters["apdus_per_op"] = double(bed->Trace(id).size()) / double(ops);
+}
+
+void BM_Direct(benchmark::State& state, Op op) {
+    if (!S().directOk) {
+        state.SkipWithError("direct token not opened");
+        return;
+    }
+    RunOp(state, S().direct, op, S().tsp, nullptr, -1);
+}
+
+// The same with the log at its error level: the debug lines' share.
+void BM_DirectQuietLog(benchmark::State& state, Op op) {
+    const int level = g_nLogLevel;
+    g_nLogLevel = LOG_LEVEL_ERROR;
+    BM_Direct(state, op);
+    g_nLogLevel = level;
+}
+
+void BM_VToken(benchmark::State& state, Op op) {
+    if (!S().vtokenOk) {
+        state.SkipWithError("no virtual token (run under umockdev-wrapper)");
+        return;
+    }
+    RunOp(state, S().vtoken, op, nullptr, S().bed.get(), S().id);
+}
+
+void BM_OpenSsl(benchmark::State& state, Op op) {
+    static EVP_PKEY* sm2 = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    static EVP_PKEY* rsa = tolva_test::OsslRsaGenerate(2048);
+    Setup& s = S();
+    Bytes digest = tolva_test::Sha256(s.e);
+    EVP_PKEY* key = op == Op::RsaSign ? rsa : sm2;
+    Bytes sig(512);
+    size_t sigLen = sig.size();
+    {
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+        EVP_PKEY_sign_init(c);
+        if (op == Op::RsaSign) {
+            EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+            EVP_PKEY_CTX_set_signature_md(c, EVP_sha256());
+        }
+        EVP_PKEY_sign(c, sig.data(), &sigLen, op == Op::RsaSign ? digest.data() : s.e.data(), 32);
+        EVP_PKEY_CTX_free(c);
+    }
+    for (auto _ : state) {
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+        int ok = 0;
+        if (op == Op::Sm2Verify) {
+            EVP_PKEY_verify_init(c);
+            ok = EVP_PKEY_verify(c, sig.data(), sigLen, s.e.data(), 32);
+        } else {
+            EVP_PKEY_sign_init(c);
+            if (op == Op::RsaSign) {
+                EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+                EVP_PKEY_CTX_set_signature_md(c, EVP_sha256());
+            }
+            size_t n = sig.size();
+            ok = EVP_PKEY_sign(c, sig.data(), &n, op == Op::RsaSign ? digest.data() : s.e.data(), 32);
+        }
+        EVP_PKEY_CTX_free(c);
+        if (ok != 1) {
+            state.SkipWithError("OpenSSL failed");
+            return;
+        }
+    }
+}
+
+BENCHMARK_CAPTURE(BM_Direct, sm2_sign, Op::Sm2Sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DirectQuietLog, sm2_sign, Op::Sm2Sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VToken, sm2_sign, Op::Sm2Sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_OpenSsl, sm2_sign, Op::Sm2Sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Direct, sm2_verify, Op::Sm2Verify)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VToken, sm2_verify, Op::Sm2Verify)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_OpenSsl, sm2_verify, Op::Sm2Verify)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Direct, rsa2048_sign, Op::RsaSign)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DirectQuietLog, rsa2048_sign, Op::RsaSign)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VToken, rsa2048_sign, Op::RsaSign)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_OpenSsl, rsa2048_sign, Op::RsaSign)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
