@@ -31,7 +31,7 @@ using tolva_test::Bytes;
     X(SKF_CloseApplication) X(SKF_CreateContainer) X(SKF_CloseContainer) X(SKF_GenRSAKeyPair)                     \
     X(SKF_RSASignData) X(SKF_RSAVerify) X(SKF_GenECCKeyPair) X(SKF_ECCSignData) X(SKF_SM2SignDataEx)              \
     X(SKF_ECCVerify) X(SKF_ExtECCEncrypt) X(SKF_ECCDecrypt) X(SKF_RSAExportSessionKey) X(SKF_ImportSessionKey)    \
-    X(SKF_ExportPublicKey) X(SKF_CloseHandle) X(SKF_ECCExportSessionKey)
+    X(SKF_ExportPublicKey) X(SKF_CloseHandle) X(SKF_ECCExportSessionKey) X(SKF_RSASignDataEx)
 
 struct Api {
 #define X(name) decltype(&::name) name = nullptr;
@@ -153,7 +153,37 @@ struct Variant {
     const char* profile;
     bool ownerKey;
     bool full;  // false (HID): the steps whose command framing differs only
+    bool blank = false;  // formatted by the owner's tool first (legacy)
 };
+
+// Legacy tokens: the host's formatting script sets this user PIN.
+constexpr char kLegacyPin[] = "590417";
+constexpr char kDeliveredPin[] = "36052917";
+
+// Runs the owner's tool with `input` on standard input; its exit status.
+int RunTool(const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> store = {TOLVA_TOOL_PATH};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    ssize_t w = write(in[1], input.data(), input.size());
+    close(in[1]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || w != static_cast<ssize_t>(input.size())) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::string VariantName(const ::testing::TestParamInfo<Variant>& info) {
     const Variant& v = info.param;
@@ -163,13 +193,13 @@ std::string VariantName(const ::testing::TestParamInfo<Variant>& info) {
     return std::string(v.link == vt::Link::Hid ? "hid_" : "bot_") + profile + (v.encrypted ? "_link" : "_nolink");
 }
 
-// A legacy token comes blank and its formatting is the other suite's
-// matter: the profiles here are the delivered ones, with the owner's key on
-// and off.
+// The delivered profiles with the owner's key on and off, and a legacy token
+// (digests on the host) that the owner's tool formats first.
 std::vector<Variant> Variants() {
     std::vector<Variant> out;
     for (const char* p : {"cos40", "current", "current+nokey"})
         for (bool enc : {true, false}) out.push_back({vt::Link::Bot, enc, p, std::strstr(p, "nokey") == nullptr, true});
+    for (bool enc : {true, false}) out.push_back({vt::Link::Bot, enc, "legacy", false, true, true});
     out.push_back({vt::Link::Hid, true, "current", true, false});
     return out;
 }
@@ -192,13 +222,17 @@ protected:
         id_ = Bed().AddToken(cfg);
         ASSERT_GE(id_, 0);
         if (v.ownerKey) Bed().SetKeyPolicy(id_, vt::KeyPolicy::ConfirmAfter, 50);
+        if (v.blank) {
+            ASSERT_EQ(0, RunTool({"format", "--yes", "--pin-stdin"}, std::string(kLegacyPin) + "\n"));
+            Bed().Card(id_)->PowerCycle();
+        }
         std::string name = Bed().MspDeviceString(id_);
         ASSERT_EQ(SAR_OK, api().SKF_ConnectDev(&name[0], &dev_));
         char app[] = "QXKEY";
         ASSERT_EQ(SAR_OK, api().SKF_OpenApplication(dev_, app, &app_));
-        char pin[] = "36052917";
+        std::string pin = v.blank ? kLegacyPin : kDeliveredPin;
         ULONG retry = 0;
-        ASSERT_EQ(SAR_OK, api().SKF_VerifyPIN(app_, USER_TYPE, pin, &retry));
+        ASSERT_EQ(SAR_OK, api().SKF_VerifyPIN(app_, USER_TYPE, &pin[0], &retry));
     }
     void TearDown() override {
         for (HCONTAINER c : conts_) api().SKF_CloseContainer(c);
@@ -296,6 +330,12 @@ TEST_P(SkfMatrixAsym, SignVerifyEncryptDecrypt) {
     EXPECT_EQ(SAR_OK, api().SKF_RSAVerify(dev_, &pub, info.data(), ULONG(info.size()), rsig.data(), 128));
     rsig[7] ^= 1;
     EXPECT_EQ(2u, api().SKF_RSAVerify(dev_, &pub, info.data(), ULONG(info.size()), rsig.data(), 128));
+    // Hash and sign in one call: the token's digest engine from COS version
+    // 64 on, the host's below; OpenSSL checks both.
+    len = 128;
+    ASSERT_EQ(SAR_OK, api().SKF_RSASignDataEx(rsa, SGD_SHA256, const_cast<BYTE*>(msg.data()), ULONG(msg.size()),
+                                              rsig.data(), &len));
+    EXPECT_TRUE(tolva_test::OsslRsaVerifySha256(rkey.p, digest, rsig));
 
     // -- a session key made on the token, wrapped for the exchange key and
     // unwrapped by it
