@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "GBKToUTF8.h"
+#include "Hotplug.h"
+#include "UserToolData.h"
 #include "X509Cert.h"
 #include "mainwindow.h"
 #include "test_certs.h"
@@ -295,4 +298,41 @@ TEST(Gbk, SizesAndFailures) {
     EXPECT_EQ(-1, GBKToUTF8(&bad[0], bad.size(), out, sizeof(out)));
     std::string badUtf = "\xC3";
     EXPECT_EQ(-1, UTFtoGBK(&badUtf[0], badUtf.size(), g, sizeof(g)));
+}
+
+// ---- hot-plug thread without a usable socket ----
+
+TEST(HotplugThread, FailingOrMissingSocketDoesNotSpin) {
+    struct Case {
+        const char* what;
+        bool failing;  // a descriptor whose every read fails at once; else none at all
+    } cases[] = {{"reads fail at once", true}, {"no socket", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = -1;
+        if (c.failing) {
+            int p[2];
+            ASSERT_EQ(0, pipe(p));
+            close(p[1]);  // hang-up at once; recv on it fails (not a socket)
+            fd = p[0];
+        }
+        g_bIsDeviceChange = 0;
+        struct timespec cpu0, cpu1;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+        int raised = 0;
+        {
+            CHotplugMonitor m;
+            ASSERT_TRUE(m.Start(fd));
+            for (int t = 0; t < 250; ++t) {  // 2.5 s
+                usleep(10000);
+                if (g_bIsDeviceChange.exchange(0)) ++raised;
+            }
+        }  // stops and joins
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+        double cpu = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+        printf("%s: %d changes raised, %.3f s CPU in 2.5 s\n", c.what, raised, cpu);
+        EXPECT_GE(raised, 1);  // the tick still looks now and then
+        EXPECT_LE(raised, 3);  // about once a second, not in a loop
+        EXPECT_LT(cpu, 0.5);
+    }
 }
