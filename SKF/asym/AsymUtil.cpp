@@ -55,8 +55,20 @@ ULONG AnnounceSigner(tagContCtx* c) {
     return 0;
 }
 
+ULONG VerifyCachedUserPin(tagAppCtx* pAppCtx) {
+    if (!g_bIsCachePIN.load() || g_nCachePinType.load() != USER_TYPE) return SAR_USER_NOT_LOGGED_IN;
+    char pin[sizeof g_szPin];
+    std::memcpy(pin, g_szPin, sizeof pin);
+    pin[sizeof pin - 1] = 0;
+    ULONG retry = 0;
+    ULONG rv = KAuth_VerifyPIN(pAppCtx, USER_TYPE, pin, &retry);
+    Wipe(pin, sizeof pin);
+    return rv;
+}
+
 ULONG ReverifyCachedPin(HDEVICE hDev) {
     if (!g_bIsCachePIN.load()) return 0;
+    if (g_nCachePinType.load() != USER_TYPE) return SAR_USER_NOT_LOGGED_IN;
     CBSPTransaction tx(hDev);
     if (!tx.ok()) return 0x80000010;
     unsigned char state = 0;

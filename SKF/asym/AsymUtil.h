@@ -32,6 +32,9 @@ ULONG AnnounceSigner(tagContCtx* pConCtx);
 // The PIN this process verified last, presented again as the user PIN when
 // the token shows no verified PIN. 0 or SAR_USER_NOT_LOGGED_IN.
 ULONG ReverifyCachedPin(HDEVICE hDev);
+// The same through the application's PIN call (logged in afterwards). Only a
+// cached user PIN is presented: an administrator PIN would burn a user try.
+ULONG VerifyCachedUserPin(tagAppCtx* pAppCtx);
 
 // Collects the result of an operation that waits for the owner's key press,
 // polling the token while the caller's transaction is held. 6985

@@ -6,20 +6,6 @@
 
 using namespace skf;
 
-namespace {
-
-ULONG VerifyCachedPin(tagAppCtx* app) {
-    char pin[sizeof g_szPin];
-    std::memcpy(pin, g_szPin, sizeof pin);
-    pin[sizeof pin - 1] = 0;
-    ULONG retry = 0;
-    ULONG rv = KAuth_VerifyPIN(app, USER_TYPE, pin, &retry);
-    kasym::Wipe(pin, sizeof pin);
-    return rv;
-}
-
-}  // namespace
-
 ULONG DEVAPI SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) {
     return Run("SKF_GenECCKeyPair", [&](Frame& f) -> ULONG {
         if (!f.Handle(hContainer, "hContainer") || !f.Ptr(pBlob, "pBlob")) return f.rv;
@@ -140,7 +126,7 @@ ULONG DEVAPI SKF_SM2SignDataEx(HCONTAINER hContainer, BYTE* pbData, ULONG ulData
         bool onToken = false;
         rv = kasym::SignDigest(dev, SGD_SM3, &pub, pbData, ulDataLen, digest, &dlen, &onToken);
         if (rv) return f.Inner("KHash_Digest", rv);
-        rv = VerifyCachedPin(cont->hAppCtx);
+        rv = kasym::VerifyCachedUserPin(cont->hAppCtx);
         if (rv) return f.Inner("KAuth_VerifyPIN", rv);
         rv = KAsym_ECCSign(cont.get(), digest, dlen, pSignature, 1);
         if (rv) return f.Inner("KAsym_ECCSign", rv);

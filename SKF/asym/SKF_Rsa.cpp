@@ -11,17 +11,6 @@ namespace {
 
 void LogHex(const char* szCaption, const void* p, size_t n) { SkfLogHex(4, szCaption, p, n); }
 
-// The PIN this process verified last, presented again as the user PIN.
-ULONG VerifyCachedPin(tagAppCtx* app) {
-    char pin[sizeof g_szPin];
-    std::memcpy(pin, g_szPin, sizeof pin);
-    pin[sizeof pin - 1] = 0;
-    ULONG retry = 0;
-    ULONG rv = KAuth_VerifyPIN(app, USER_TYPE, pin, &retry);
-    kasym::Wipe(pin, sizeof pin);
-    return rv;
-}
-
 }  // namespace
 
 ULONG DEVAPI SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
@@ -98,7 +87,7 @@ ULONG DEVAPI SKF_RSASignHash(HCONTAINER hContainer, BOOL bSign, HANDLE hHash, BY
                 if (!cont->hAppCtx) return SAR_INVALIDHANDLEERR;
                 // The PIN verified in this process, else the owner is asked.
                 ULONG retry = 0;
-                ULONG rv = g_bIsCachePIN.load() ? VerifyCachedPin(cont->hAppCtx)
+                ULONG rv = g_bIsCachePIN.load() && g_nCachePinType.load() == USER_TYPE ? kasym::VerifyCachedUserPin(cont->hAppCtx)
                                                 : KAuth_VerifyPIN(cont->hAppCtx, USER_TYPE, nullptr, &retry);
                 if (rv) {
                     SkfLog(1, "KAuth_VerifyPIN err[%#x]\n", static_cast<unsigned>(rv));
@@ -143,7 +132,7 @@ ULONG DEVAPI SKF_RSASignDataEx(HCONTAINER hContainer, ULONG ulAlgID, BYTE* pbDat
         if (!g_bIsCachePIN.load()) return f.Fail(SAR_USER_NOT_LOGGED_IN, "PIN is not cached\n");
         ULONG rv = kasym::SignDigest(dev, ulAlgID, &zero, pbData, ulDataLen, digest, &dlen, &onToken);
         if (rv) return f.Inner("KHash_Digest", rv);
-        rv = VerifyCachedPin(cont->hAppCtx);
+        rv = kasym::VerifyCachedUserPin(cont->hAppCtx);
         if (rv) return f.Inner("KAuth_VerifyPIN", rv);
         if (onToken) {
             // The token keeps the digest and signs it after the key press.

@@ -401,7 +401,12 @@ gboolean Testbed::Impl::OnHid(const HandlerCtx* ctx, UMockdevIoctlClient* client
 void Testbed::Impl::EmitUevents(const std::vector<std::string>& paths, const char* action, bool reverse) {
     std::vector<std::string> p = paths;
     if (reverse) std::reverse(p.begin(), p.end());
-    for (const auto& s : p) umockdev_testbed_uevent(tb, ("/sys" + s).c_str(), action);
+    // umockdev gives up (aborting the process) when a listener's queue of
+    // ten datagrams is full; a short gap lets a listening thread keep up.
+    for (const auto& s : p) {
+        umockdev_testbed_uevent(tb, ("/sys" + s).c_str(), action);
+        usleep(2000);
+    }
 }
 
 bool Testbed::Impl::PlugLocked(Token& t, std::string* error) {

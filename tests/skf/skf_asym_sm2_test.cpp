@@ -118,6 +118,15 @@ TEST_F(SkfSm2, SigningRefusals) {
     ASSERT_NE(nullptr, c);
     g_bIsCachePIN = 0;
     EXPECT_EQ(SAR_USER_NOT_LOGGED_IN, SKF_SM2SignDataEx(c, e.data(), 32, &sig));
+    // An administrator PIN in the cache is never presented as the user PIN.
+    char so[] = "12345678";
+    ULONG retry = 0;
+    ASSERT_EQ(SAR_OK, SKF_VerifyPIN(app_, ADMIN_TYPE, so, &retry));
+    EXPECT_EQ(SAR_USER_NOT_LOGGED_IN, SKF_SM2SignDataEx(c, e.data(), 32, &sig));
+    ULONG max = 0, left = 0;
+    BOOL def = FALSE;
+    ASSERT_EQ(SAR_OK, SKF_GetPINInfo(app_, USER_TYPE, &max, &left, &def));
+    EXPECT_EQ(max, left);
     EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_ECCSignData(c, e.data(), 32, nullptr));
     EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_GenECCKeyPairEx(c, SGD_SM2_1, &pub, nullptr));
     ECCPRIVATEKEYBLOB pri;
