@@ -11,15 +11,38 @@ namespace {
 // may have been held by another thread at the fork.
 std::recursive_mutex* g_lock = new std::recursive_mutex;
 Module* g_module = new Module;
+
+// At unload the state goes with the library, unless a client left the module
+// initialised: then its sessions may still name devices, and nothing of the
+// token is touched from a destructor.
+struct Reclaim {
+    ~Reclaim() {
+        if (!g_module || g_module->initialised) return;
+        delete g_module;
+        g_module = nullptr;
+        delete g_lock;
+        g_lock = nullptr;
+    }
+};
+const Reclaim g_reclaim;
 }  // namespace
 
-Module& M() { return *g_module; }
-std::recursive_mutex& Lock() { return *g_lock; }
+// A call after the library's teardown (a client's own exit handler) gets a
+// fresh, empty state rather than freed memory.
+Module& M() {
+    if (!g_module) g_module = new Module;
+    return *g_module;
+}
+std::recursive_mutex& Lock() {
+    if (!g_lock) g_lock = new std::recursive_mutex;
+    return *g_lock;
+}
 
 void ResetAfterFork() {
     g_lock = new std::recursive_mutex;
     Module* old = g_module;
     g_module = new Module;
+    if (!old) return;
     g_module->slotNames = old->slotNames;
     // The parent's devices stay with the parent: keep them reachable, never close them here.
     g_module->inherited = old->inherited;
