@@ -81,7 +81,7 @@ CK_RV RandomBytes(Session& s, uint8_t* out, size_t len) {
     if (len > 0xFFFFFFFFu) return CKR_ARGUMENTS_BAD;
     if (KGenRandom(slot->hDevice, out, static_cast<uint32_t>(len)) != 0) return CKR_DEVICE_ERROR;
     if (s.seed.empty()) return CKR_OK;
-    // The seed adds to the token's numbers, it never replaces them.
+    // Seed bytes are mixed into the token's random numbers, never used in their place.
     uint8_t block[32];
     for (size_t off = 0, counter = 0; off < len; off += sizeof block, ++counter) {
         auto d = CDigest::Create(HASH_SHA256);

@@ -35,11 +35,11 @@ bool IsWaiting(uint32_t sw) { return (sw & 0xFF00) == 0x6C00 || sw == 0x9090; }
 
 unsigned char Which(const KOBJ* o) { return o->nKind == KOBJ_CERT ? 1 : o->nKind == KOBJ_PUB ? 2 : 3; }
 
-KOBJ* NewObj(int kind, unsigned char spec, HDEVICE dev, HCONTAINER cont, unsigned char no) {
+KOBJ* NewObj(int kind, unsigned char usage, HDEVICE dev, HCONTAINER cont, unsigned char no) {
     KOBJ* o = new (std::nothrow) KOBJ;
     if (!o) return nullptr;
     o->nKind = kind;
-    o->bKeySpec = spec;
+    o->bKeySpec = usage;
     o->hDevice = dev;
     o->hContainer = cont;
     o->bDataNo = no;
@@ -47,13 +47,13 @@ KOBJ* NewObj(int kind, unsigned char spec, HDEVICE dev, HCONTAINER cont, unsigne
 }
 
 // A container object of the kind, when the container holds it.
-int ContainerObj(HDEVICE dev, const char* name, int kind, unsigned char spec, bool mustExist, KOBJ** pp) {
+int ContainerObj(HDEVICE dev, const char* name, int kind, unsigned char usage, bool mustExist, KOBJ** pp) {
     if (!dev || !name || !pp) return K_FAIL;
     *pp = nullptr;
     HCONTAINER h = nullptr;
     if (BSP_FindContainer(dev, name, &h) != 0 || !h) return K_NO_CONTAINER;
     if (mustExist) {
-        const bool sign = spec == 2;
+        const bool sign = usage == 2;
         const uint8_t id = kind == KOBJ_PRI   ? (sign ? h->bSignPrivateKeyFileID : h->bExchangePrivateKeyFileID)
                            : kind == KOBJ_PUB ? (sign ? h->bSignPublicKeyFileID : h->bExchangePublicKeyFileID)
                                               : (sign ? h->bSignCertificateFileID : h->bExchangeCertificateFileID);
@@ -63,7 +63,7 @@ int ContainerObj(HDEVICE dev, const char* name, int kind, unsigned char spec, bo
             return K_NO_OBJECT;
         }
     }
-    *pp = NewObj(kind, spec, dev, h, 0);
+    *pp = NewObj(kind, usage, dev, h, 0);
     if (!*pp) {
         BSP_FreeContainer(h);
         return K_FAIL;

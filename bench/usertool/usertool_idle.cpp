@@ -75,7 +75,7 @@ bool PlugWithCerts(vt::Testbed& bed, const std::string& name) {
     bool ok = BSP_VerifyPIN(h, 1, 0, reinterpret_cast<const unsigned char*>("36052917"), 8) == 0;
     HCONTAINER c = nullptr;
     ok = ok && BSP_CreateContainer(h, ("c-" + name).c_str(), &c) == 0;
-    uttest::CertSpec s;
+    uttest::CertFields s;
     s.subjectCN = name + " owner";
     for (unsigned char usage : {2, 1}) {
         uttest::Bytes der = uttest::MakeCert(s);

@@ -19,7 +19,7 @@ bool SetTime(X509* x, const std::string& t, bool before) {
 
 }  // namespace
 
-Bytes MakeCert(const CertSpec& s) {
+Bytes MakeCert(const CertFields& s) {
     Bytes out;
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* x = X509_new();

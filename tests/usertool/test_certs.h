@@ -9,7 +9,7 @@ namespace uttest {
 
 using Bytes = std::vector<unsigned char>;
 
-struct CertSpec {
+struct CertFields {
     std::string subjectCN = "Alice Example";
     std::string issuerCN = "Qinghe Test CA";
     std::string issuerO = "";          // issuer organisation (added before the CN when set)
@@ -23,6 +23,6 @@ struct CertSpec {
 };
 
 // DER of a certificate signed by a fresh P-256 key; empty on failure.
-Bytes MakeCert(const CertSpec& spec);
+Bytes MakeCert(const CertFields& fields);
 
 }  // namespace uttest

@@ -19,7 +19,7 @@
 #include "zini.h"
 
 using uttest::Bytes;
-using uttest::CertSpec;
+using uttest::CertFields;
 using uttest::MakeCert;
 
 namespace {
@@ -41,45 +41,45 @@ std::string Name(const Bytes& der, _CERT_NAME type = CERT_SUBJECT_NAME) {
 TEST(CertFields, SerialDatesAndNamesAsShown) {
     struct Case {
         const char* what;
-        CertSpec spec;
+        CertFields fields;
         const char* serial;
         const char* begin;
         const char* end;
         const char* owner;
     };
-    auto spec = [](auto edit) {
-        CertSpec s;
+    auto fields = [](auto edit) {
+        CertFields s;
         edit(s);
         return s;
     };
     const Case cases[] = {
-        {"sign byte dropped", spec([](CertSpec& s) { s.serial = {0x8A, 0x3F}; }), "8A3F", "20240101080000",
+        {"sign byte dropped", fields([](CertFields& s) { s.serial = {0x8A, 0x3F}; }), "8A3F", "20240101080000",
          "20290101080000", "CN = Alice Example"},
-        {"hour 31 keeps the UTC date", spec([](CertSpec& s) { s.notBefore = "191231230000Z"; }), "0123",
+        {"hour 31 keeps the UTC date", fields([](CertFields& s) { s.notBefore = "191231230000Z"; }), "0123",
          "20191231310000", "20290101080000", "CN = Alice Example"},
         {"year 49 is 2049, 50 is 1950",
-         spec([](CertSpec& s) {
+         fields([](CertFields& s) {
              s.notBefore = "500101000000Z";
              s.notAfter = "491231120000Z";
          }),
          "0123", "19500101080000", "20491231200000", "CN = Alice Example"},
-        {"GeneralizedTime after 2049", spec([](CertSpec& s) { s.notAfter = "20510630101530Z"; }), "0123",
+        {"GeneralizedTime after 2049", fields([](CertFields& s) { s.notAfter = "20510630101530Z"; }), "0123",
          "20240101080000", "20510630181530", "CN = Alice Example"},
-        {"version 1 certificate", spec([](CertSpec& s) { s.version = 1; }), "0123", "20240101080000",
+        {"version 1 certificate", fields([](CertFields& s) { s.version = 1; }), "0123", "20240101080000",
          "20290101080000", "CN = Alice Example"},
         {"locality and e-mail skipped",
-         spec([](CertSpec& s) {
+         fields([](CertFields& s) {
              s.extraSubject = {{"C", "CN"}, {"L", "Xining"}, {"O", "Qinghe"}, {"emailAddress", "a@b.example"}};
          }),
          "0123", "20240101080000", "20290101080000", "C = CN,O = Qinghe,CN = Alice Example"},
         {"CN after six attributes",
-         spec([](CertSpec& s) {
+         fields([](CertFields& s) {
              s.extraSubject = {{"C", "CN"}, {"ST", "Qinghai"}, {"L", "Xining"}, {"O", "Qinghe"}, {"OU", "Retail"},
                                {"OU", "Online"}};
          }),
          "0123", "20240101080000", "20290101080000",
          "C = CN,O = Qinghe,OU = Retail,OU = Online,CN = Alice Example"},
-        {"BMPString CN", spec([](CertSpec& s) {
+        {"BMPString CN", fields([](CertFields& s) {
              s.bmpCN = true;
              s.subjectCN = "张三";
          }),
@@ -87,7 +87,7 @@ TEST(CertFields, SerialDatesAndNamesAsShown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes der = MakeCert(c.spec);
+        Bytes der = MakeCert(c.fields);
         ASSERT_FALSE(der.empty());
         _CertInfo info = Fields(der);
         EXPECT_STREQ(c.serial, info.SerialNo);
@@ -99,7 +99,7 @@ TEST(CertFields, SerialDatesAndNamesAsShown) {
 }
 
 TEST(CertFields, TreeNameIssuerAndDatesFromTheTexts) {
-    CertSpec s;
+    CertFields s;
     s.subjectCN = "李四 Wang";
     s.issuerO = "Qinghe Rural Credit";
     s.notBefore = "191231230000Z";
@@ -127,7 +127,7 @@ TEST(CertFields, TreeNameIssuerAndDatesFromTheTexts) {
 TEST(CertFields, AgreesWithOpenSslOnRandomSerialsAndNames) {
     srand(7);
     for (int i = 0; i < 40; ++i) {
-        CertSpec s;
+        CertFields s;
         s.serial.resize(1 + rand() % 16);
         for (auto& b : s.serial) b = static_cast<unsigned char>(rand());
         s.serial[0] |= 1;  // no leading zero byte
@@ -153,7 +153,7 @@ TEST(CertFields, AgreesWithOpenSslOnRandomSerialsAndNames) {
 }
 
 TEST(CertFields, DamagedDerGivesEmptyTextsNotAReadOutside) {
-    Bytes der = MakeCert(CertSpec());
+    Bytes der = MakeCert(CertFields());
     ASSERT_FALSE(der.empty());
     // Every truncation: the buffer is copied to its exact size so that ASan
     // catches a read past it.

@@ -84,25 +84,25 @@ std::vector<std::string> OpenedPages() {
 
 void ClearOpenedPages() { unlink((TestDir() + "/web-opened.log").c_str()); }
 
-int PlugToken(const PlugSpec& spec) {
+int PlugToken(const PlugFields& fields) {
     vt::TokenConfig cfg;
-    cfg.name = spec.name;
+    cfg.name = fields.name;
     cfg.link = vt::Link::Bot;
     cfg.card.profile = "current";
-    cfg.card.name = spec.name;
+    cfg.card.name = fields.name;
     int id = Bed().AddToken(cfg);
-    if (id < 0 || spec.owner.empty()) return id;
+    if (id < 0 || fields.owner.empty()) return id;
     HDEVICE h = nullptr;
     if (BSP_OpenDevice(DeviceStr(id).c_str(), &h) != 0) return -1;
     bool ok = BSP_VerifyPIN(h, 1, 0, reinterpret_cast<const unsigned char*>(kUserPin), 8) == 0;
     HCONTAINER c = nullptr;
-    ok = ok && BSP_CreateContainer(h, ("con-" + spec.name).c_str(), &c) == 0;
-    CertSpec cs;
-    cs.subjectCN = spec.owner;
+    ok = ok && BSP_CreateContainer(h, ("con-" + fields.name).c_str(), &c) == 0;
+    CertFields cs;
+    cs.subjectCN = fields.owner;
     cs.serial = {0x00, 0x8A, 0x3F};
     cs.notBefore = "191231230000Z";
     cs.notAfter = "291231000000Z";
-    if (ok && !spec.exchangeOnly) {
+    if (ok && !fields.exchangeOnly) {
         Bytes der = MakeCert(cs);
         ok = !der.empty() && BSP_ImportCert(c, 2, der.data(), static_cast<uint32_t>(der.size())) == 0;
     }

@@ -34,14 +34,14 @@ void WriteOptions(int initPinDlg, int autoOpenWeb);
 std::vector<std::string> OpenedPages();
 void ClearOpenedPages();
 
-struct PlugSpec {
+struct PlugFields {
     std::string name;                 // token name (unique per test process)
     std::string owner = "";           // signing + exchange certificates for this owner; "" none
     bool exchangeOnly = false;        // only an exchange certificate
 };
 
 // Plugs a current bulk-only token (with certificates); its id or -1.
-int PlugToken(const PlugSpec& spec);
+int PlugToken(const PlugFields& fields);
 void UnplugAll();
 std::string DeviceStr(int id);
 
