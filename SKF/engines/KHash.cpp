@@ -82,6 +82,34 @@ ULONG KHash_DigestInit(tagDevCtx* pDevCtx, unsigned int ulAlgID, ECCPUBLICKEYBLO
     return SAR_OK;
 }
 
+// A null output asks for the length; a short buffer is refused before the
+// digest is finished, since a finished digest cannot be handed out again.
+static ULONG QueryOrCheckRoom(CHashObject* obj, unsigned char* pbOut, unsigned int* pulLen, bool* pbAnswered) {
+    const unsigned int size = obj->GetHashSize();
+    *pbAnswered = !pbOut || *pulLen < size;
+    if (!*pbAnswered) return SAR_OK;
+    const bool query = !pbOut;
+    *pulLen = size;
+    return query ? SAR_OK : SAR_BUFFER_TOO_SMALL;
+}
+
+// Finishes the digest into the caller's buffer and keeps it for the signing calls.
+static ULONG FinishInto(tagHashCtx* pHashCtx, CHashObject* obj, unsigned char* pbOut, unsigned int* pulLen) {
+    unsigned char digest[HASH_MAX_SIZE];
+    unsigned int len = sizeof digest;
+    ULONG rv = obj->HashFinal(digest, &len);
+    if (rv) {
+        SkfLog(1, "HashFinal err[%#x]\n", static_cast<unsigned>(rv));
+        return rv;
+    }
+    if (*pulLen < len) return SAR_BUFFER_TOO_SMALL;
+    memcpy(pbOut, digest, len);
+    *pulLen = len;
+    obj->KeepDigest(digest, len);
+    pHashCtx->ulState = HASH_STATE_DONE;
+    return SAR_OK;
+}
+
 ULONG KHash_Digest(tagHashCtx* pHashCtx, unsigned char* pbData, unsigned int ulDataLen, unsigned char* pbHashData,
                    unsigned int* pulHashLen) {
     SkfLog(4, "KHash_Digest start...\n");
@@ -93,35 +121,17 @@ ULONG KHash_Digest(tagHashCtx* pHashCtx, unsigned char* pbData, unsigned int ulD
         return SAR_HASHERR;
     }
     CHashObject* obj = HashObj(pHashCtx);
-    const unsigned int size = obj->GetHashSize();
-    if (!pbHashData) {
-        *pulHashLen = size;
-        return SAR_OK;
-    }
-    // Checked first: a digest once finished cannot be handed out again.
-    if (*pulHashLen < size) {
-        *pulHashLen = size;
-        return SAR_BUFFER_TOO_SMALL;
-    }
+    bool answered = false;
+    rv = QueryOrCheckRoom(obj, pbHashData, pulHashLen, &answered);
+    if (rv || answered) return rv;
     rv = obj->HashUpdate(pbData, ulDataLen);
     if (rv) {
         SkfLog(1, "HashUpdate err[%#x]\n", static_cast<unsigned>(rv));
         return rv;
     }
-    unsigned char digest[2048];
-    unsigned int len = sizeof digest;
-    rv = obj->HashFinal(digest, &len);
-    if (rv) {
-        SkfLog(1, "HashFinal err[%#x]\n", static_cast<unsigned>(rv));
-        return rv;
-    }
-    if (*pulHashLen < len) return SAR_BUFFER_TOO_SMALL;
-    memcpy(pbHashData, digest, len);
-    *pulHashLen = len;
-    obj->KeepDigest(digest, len);
-    pHashCtx->ulState = HASH_STATE_DONE;
-    SkfLog(4, "KHash_Digest end...\n");
-    return SAR_OK;
+    rv = FinishInto(pHashCtx, obj, pbHashData, pulHashLen);
+    if (rv == SAR_OK) SkfLog(4, "KHash_Digest end...\n");
+    return rv;
 }
 
 ULONG KHash_DigestUpdate(tagHashCtx* pHashCtx, unsigned char* pbData, unsigned int ulDataLen) {
@@ -151,29 +161,12 @@ ULONG KHash_DigestFinal(tagHashCtx* pHashCtx, unsigned char* pHashData, unsigned
         return SAR_HASHERR;
     }
     CHashObject* obj = HashObj(pHashCtx);
-    const unsigned int size = obj->GetHashSize();
-    if (!pHashData) {
-        *pulHashLen = size;
-        return SAR_OK;
-    }
-    if (*pulHashLen < size) {
-        *pulHashLen = size;
-        return SAR_BUFFER_TOO_SMALL;
-    }
-    unsigned char digest[HASH_MAX_SIZE];
-    unsigned int len = sizeof digest;
-    rv = obj->HashFinal(digest, &len);
-    if (rv) {
-        SkfLog(1, "HashFinal err[%#x]\n", static_cast<unsigned>(rv));
-        return rv;
-    }
-    if (*pulHashLen < len) return SAR_BUFFER_TOO_SMALL;
-    memcpy(pHashData, digest, len);
-    *pulHashLen = len;
-    obj->KeepDigest(digest, len);
-    pHashCtx->ulState = HASH_STATE_DONE;
-    SkfLog(4, "KHash_DigestFinal end...\n");
-    return SAR_OK;
+    bool answered = false;
+    rv = QueryOrCheckRoom(obj, pHashData, pulHashLen, &answered);
+    if (rv || answered) return rv;
+    rv = FinishInto(pHashCtx, obj, pHashData, pulHashLen);
+    if (rv == SAR_OK) SkfLog(4, "KHash_DigestFinal end...\n");
+    return rv;
 }
 
 ULONG KHash_GetDigest(tagHashCtx* pHashCtx, unsigned char* pbDigest, unsigned int* pulDigestLen) {
