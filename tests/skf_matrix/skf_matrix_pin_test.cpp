@@ -18,9 +18,11 @@
 
 #include "Testbed.h"
 #include "bridge_peer.h"
+#include "skf_matrix_common.h"
 #include "skfapi.h"
 
 using namespace bridgetest;
+using skfmatrix::Bed;
 
 namespace {
 
@@ -35,37 +37,12 @@ struct Api {
 };
 const Api* g_api = nullptr;
 std::string g_loadError;
-pid_t g_manager = -1;
-
-// Stands in for the running manager's lock, so the library neither starts
-// the (scratch) manager script nor pauses for it.
-void HoldManagerLock() {
-    std::filesystem::create_directories(SKF_MANAGER_DIR);
-    std::string lock = std::string(SKF_MANAGER_DIR) + "/qxtolvalockfile";
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        char ok = fd >= 0 && lockf(fd, F_LOCK, 0) == 0 ? '1' : '0';
-        if (write(ready[1], &ok, 1) != 1 || ok != '1') _exit(1);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = '0';
-    if (pid > 0 && read(ready[0], &ok, 1) == 1 && ok == '1') g_manager = pid;
-    else if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    close(ready[0]);
-}
+skfmatrix::ManagerStandIn* g_manager = nullptr;
 
 class LibraryEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        HoldManagerLock();
+        g_manager = new skfmatrix::ManagerStandIn(SKF_MANAGER_DIR);
         handle_ = dlopen(SKF_TEST_LIB, RTLD_NOW | RTLD_LOCAL);
         if (!handle_) {
             g_loadError = dlerror();
@@ -83,46 +60,14 @@ public:
     void TearDown() override {
         g_api = nullptr;
         if (handle_) dlclose(handle_);
-        if (g_manager > 0) {
-            kill(g_manager, SIGTERM);
-            waitpid(g_manager, nullptr, 0);
-        }
+        delete g_manager;
+        g_manager = nullptr;
     }
 
 private:
     void* handle_ = nullptr;
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
-
-vt::Testbed& Bed() {
-    static vt::Testbed* bed = new vt::Testbed();
-    return *bed;
-}
-
-// The owner's tool formats blank tokens; its exit status.
-int RunTool(const std::vector<std::string>& args, const std::string& input) {
-    std::vector<std::string> store = {TOLVA_TOOL_PATH};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    ssize_t w = write(in[1], input.data(), input.size());
-    close(in[1]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || w != static_cast<ssize_t>(input.size())) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct Variant {
     vt::Link link;
@@ -170,7 +115,7 @@ class SkfMatrixPin : public ::testing::TestWithParam<Variant> {
 protected:
     void SetUp() override {
         ASSERT_NE(nullptr, g_api) << "cannot load " << SKF_TEST_LIB << ": " << g_loadError;
-        ASSERT_NE(-1, g_manager);
+        ASSERT_TRUE(g_manager && g_manager->Running());
         ASSERT_TRUE(Bed().Ok()) << Bed().Error();
         const Variant& v = GetParam();
         static int seq = 0;
@@ -182,7 +127,7 @@ protected:
         id_ = Bed().AddToken(cfg);
         ASSERT_GE(id_, 0);
         if (v.blank) {
-            ASSERT_EQ(0, RunTool({"format", "--yes", "--pin-stdin"}, std::string(v.userPin) + "\n"));
+            ASSERT_EQ(0, skfmatrix::RunTool(TOLVA_TOOL_PATH, {"format", "--yes", "--pin-stdin"}, std::string(v.userPin) + "\n"));
         }
         std::string name = Bed().MspDeviceString(id_);
         ASSERT_EQ(SAR_OK, api().SKF_ConnectDev(&name[0], &dev_));
