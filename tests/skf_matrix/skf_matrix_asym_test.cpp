@@ -20,9 +20,12 @@
 
 #include "Testbed.h"
 #include "ossl_asym.h"
+#include "skf_matrix_common.h"
 #include "skfapi.h"
 
 namespace {
+
+using skfmatrix::Bed;
 
 using tolva_test::Bytes;
 
@@ -142,11 +145,6 @@ private:
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
-vt::Testbed& Bed() {
-    static vt::Testbed* bed = new vt::Testbed();
-    return *bed;
-}
-
 struct Variant {
     vt::Link link;
     bool encrypted;
@@ -159,31 +157,6 @@ struct Variant {
 // Legacy tokens: the host's formatting script sets this user PIN.
 constexpr char kLegacyPin[] = "590417";
 constexpr char kDeliveredPin[] = "36052917";
-
-// Runs the owner's tool with `input` on standard input; its exit status.
-int RunTool(const std::vector<std::string>& args, const std::string& input) {
-    std::vector<std::string> store = {TOLVA_TOOL_PATH};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    ssize_t w = write(in[1], input.data(), input.size());
-    close(in[1]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || w != static_cast<ssize_t>(input.size())) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string VariantName(const ::testing::TestParamInfo<Variant>& info) {
     const Variant& v = info.param;
@@ -223,7 +196,7 @@ protected:
         ASSERT_GE(id_, 0);
         if (v.ownerKey) Bed().SetKeyPolicy(id_, vt::KeyPolicy::ConfirmAfter, 50);
         if (v.blank) {
-            ASSERT_EQ(0, RunTool({"format", "--yes", "--pin-stdin"}, std::string(kLegacyPin) + "\n"));
+            ASSERT_EQ(0, skfmatrix::RunTool(TOLVA_TOOL_PATH, {"format", "--yes", "--pin-stdin"}, std::string(kLegacyPin) + "\n"));
             Bed().Card(id_)->PowerCycle();
         }
         std::string name = Bed().MspDeviceString(id_);
