@@ -11,6 +11,7 @@
 #include "TSPHid.h"
 #include "TraceMask.h"
 #include "Util.h"
+#include "tolva_keptlog.h"
 
 #define MSP_TRACE(fmt, ...) CUtil::DebugPrint(1, fmt, ##__VA_ARGS__)
 
@@ -175,6 +176,8 @@ bool MSP::IsOpenHandle(HTOKEN hToken) {
 int MSP::XSendAPDU(HTOKEN hToken, char* szCommand, char* szReply, int* pulSW) {
   // The command layer's marker holds for this exchange only, whatever its outcome.
   const bool markedSecret = CUtil::TakeNextApduSecret();
+  // The lines of one exchange check the trace file's path once.
+  tolva::LogScope traceScope;
   MSP_TRACE("%s:%d: [MSP::XSendAPDU:in]", __FILE_NAME__, __LINE__);
   if (!IsOpenHandle(hToken) || !szCommand || !szReply || !pulSW) return static_cast<int>(MSP_ERR_PARAM);
 

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tolva_logfile.h"
+#include "tolva_keptlog.h"
 
 namespace {
 
@@ -33,88 +33,33 @@ constexpr char kLogDirText[] = "/tmp/qxlogfile/";
 constexpr char kLogFile[] = "MSP.txt";
 
 // The folder without trailing slashes (with one, open(O_NOFOLLOW) and lstat
-// follow a symlink) and the file's path.
+// follow a symlink).
 struct LogPaths {
     char dir[sizeof kLogDirText];
-    char file[sizeof kLogDirText + sizeof kLogFile];
 };
 constexpr LogPaths MakeLogPaths() {
     LogPaths p{};
     size_t n = sizeof kLogDirText - 1;
     while (n > 1 && kLogDirText[n - 1] == '/') --n;
-    size_t k = 0;
-    for (; k < n; ++k) p.dir[k] = p.file[k] = kLogDirText[k];
-    p.file[k++] = '/';
-    for (size_t i = 0; kLogFile[i]; ++i) p.file[k++] = kLogFile[i];
+    for (size_t k = 0; k < n; ++k) p.dir[k] = kLogDirText[k];
     return p;
 }
 constexpr LogPaths kLogPaths = MakeLogPaths();
 constexpr const char* kLogDir = kLogPaths.dir;
-constexpr const char* kLogPath = kLogPaths.file;
 // A trace line never grows beyond this; longer texts are cut.
 constexpr size_t kMaxLine = 16384;
 
-// Opens the trace directory without following a planted symlink, creating it
-// when missing.
-int OpenLogDir() {
-    int dfd = open(kLogDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd >= 0) return dfd;
-    if (errno != ENOENT) return -1;
-    if (mkdir(kLogDir, 0775) != 0 && errno != EEXIST) return -1;
-    return open(kLogDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// Opens (creating when missing) the trace file as a regular file of ours
-// reached without symlinks, in a folder of ours or root's that other users
-// cannot write into, without blocking on a FIFO; -1 when that is not
-// possible. *dirSt describes the folder.
-int OpenLogFile(struct stat* st, struct stat* dirSt) {
-    int dfd = OpenLogDir();
-    if (dfd < 0) return -1;
-    int fd = -1;
-    if (fstat(dfd, dirSt) == 0) fd = tolva::OpenLogFileAt(dfd, kLogFile, st);
-    close(dfd);
-    return fd;
-}
-
-// One descriptor kept open for all lines of the process; opening the folder
-// and the file for every line cost more than the rest of an exchange. The
-// path is checked against it on every line, so a deleted or replaced file is
-// opened again (and a symlink put in its place is refused as before).
-// Plain data: constant-initialised, usable from any start-up code.
-pthread_mutex_t g_traceLock = PTHREAD_MUTEX_INITIALIZER;
+// One descriptor kept open for all lines of the process (see
+// tolva_keptlog.h). Plain data: usable from any start-up code.
+tolva::KeptLogFile g_trace;
+thread_local tolva::LogCheckMemo t_traceMemo;
 pthread_once_t g_traceOnce = PTHREAD_ONCE_INIT;
-int g_traceFd = -1;
-dev_t g_traceDev = 0;
-ino_t g_traceIno = 0;
-dev_t g_traceDirDev = 0;
-ino_t g_traceDirIno = 0;
 
 // A fork while another thread writes must not leave the child's lock held.
-void TraceForkPrepare() { pthread_mutex_lock(&g_traceLock); }
-void TraceForkParent() { pthread_mutex_unlock(&g_traceLock); }
-void TraceForkChild() { pthread_mutex_init(&g_traceLock, nullptr); }
+void TraceForkPrepare() { g_trace.ForkPrepare(); }
+void TraceForkParent() { g_trace.ForkParent(); }
+void TraceForkChild() { g_trace.ForkChild(); }
 void TraceRegisterFork() { pthread_atfork(TraceForkPrepare, TraceForkParent, TraceForkChild); }
-
-// Returns the descriptor for the file the path names now; called locked.
-// Both the folder and the file are compared, so a folder swapped for a
-// symlink is refused as when every line opened them.
-int CurrentTraceFd() {
-    struct stat st, dirSt;
-    if (g_traceFd >= 0 && lstat(kLogDir, &dirSt) == 0 && S_ISDIR(dirSt.st_mode) &&
-        dirSt.st_dev == g_traceDirDev && dirSt.st_ino == g_traceDirIno && lstat(kLogPath, &st) == 0 &&
-        S_ISREG(st.st_mode) && st.st_dev == g_traceDev && st.st_ino == g_traceIno)
-        return g_traceFd;
-    if (g_traceFd >= 0) close(g_traceFd);
-    g_traceFd = OpenLogFile(&st, &dirSt);
-    if (g_traceFd >= 0) {
-        g_traceDev = st.st_dev;
-        g_traceIno = st.st_ino;
-        g_traceDirDev = dirSt.st_dev;
-        g_traceDirIno = dirSt.st_ino;
-    }
-    return g_traceFd;
-}
 
 // "[date time Pid:[thread]]:" of this thread, formatted once per second.
 thread_local time_t t_stampTime = static_cast<time_t>(-1);
@@ -195,15 +140,9 @@ void CUtil::DebugPrint(int nTabNum, const char* format, ...) {
     line[pos++] = '\n';
 
     pthread_once(&g_traceOnce, TraceRegisterFork);
-    pthread_mutex_lock(&g_traceLock);
-    int fd = CurrentTraceFd();
     // One write per line: O_APPEND keeps lines of concurrent writers (and
     // processes) whole, and other readers see it at once.
-    if (fd >= 0) {
-        ssize_t w = write(fd, line, pos);
-        (void)w;
-    }
-    pthread_mutex_unlock(&g_traceLock);
+    g_trace.Append(kLogDir, kLogFile, 0775, t_traceMemo, line, pos);
 }
 
 bool CUtil::ApduCarriesSecret(const unsigned char* pbHeader, size_t cbHeader) {

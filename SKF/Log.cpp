@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "tolva_logfile.h"
+#include "tolva_keptlog.h"
 int g_nLogLevel = 4;
 char g_szPrefix[260] = "";
 char g_szLogFile[260] = "";
@@ -42,33 +42,16 @@ const char* LevelTag(int level) {
     }
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { if (m_fd >= 0) close(m_fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-private:
-    int m_fd;
-};
+// The hourly file stays open between records (see tolva_keptlog.h); it is
+// opened again when the hour, the folder or the file at the path changes.
+tolva::KeptLogFile g_file;
+thread_local tolva::LogCheckMemo t_fileMemo;
+pthread_once_t g_forkOnce = PTHREAD_ONCE_INIT;
 
-// Opens the log directory, creating it when missing. The directory sits in a
-// shared /tmp: it must be a real directory (no symlink) owned by us or root,
-// and not writable by others unless sticky; otherwise nothing is logged.
-int OpenLogDir(std::string dir) {
-    // A trailing slash would make the kernel follow a symlink.
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !tolva::LogFolderUsable(st)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+void FileForkPrepare() { g_file.ForkPrepare(); }
+void FileForkParent() { g_file.ForkParent(); }
+void FileForkChild() { g_file.ForkChild(); }
+void RegisterFork() { pthread_atfork(FileForkPrepare, FileForkParent, FileForkChild); }
 
 void HourlyName(const std::string& tag, const struct tm& t, char* out, size_t cap) {
     snprintf(out, cap, "%s_%04d-%02d-%02d-%02d.log", tag.c_str(), t.tm_year + 1900, t.tm_mon + 1,
@@ -76,24 +59,17 @@ void HourlyName(const std::string& tag, const struct tm& t, char* out, size_t ca
 }
 
 // Appends one buffer to the hourly file with a single write, so records of
-// several processes interleave as whole records.
-void AppendRecord(const std::string& dir, const std::string& tag, const struct tm& t, const char* text,
-                  size_t len) {
-    Fd dfd(OpenLogDir(dir));
-    if (dfd.get() < 0) return;
+// several processes interleave as whole records. The folder must be a real
+// folder (no symlink) owned by us or root, not writable by others unless
+// sticky, and the file a private regular file of ours; otherwise nothing is
+// logged.
+void AppendRecord(std::string dir, const std::string& tag, const struct tm& t, const char* text, size_t len) {
+    // A trailing slash would make the kernel follow a symlink.
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     char name[128];
     HourlyName(tag, t, name, sizeof(name));
-    Fd fd(tolva::OpenLogFileAt(dfd.get(), name));
-    if (fd.get() < 0) return;
-    while (len > 0) {
-        ssize_t n = write(fd.get(), text, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
+    pthread_once(&g_forkOnce, RegisterFork);
+    g_file.Append(dir.c_str(), name, 0755, t_fileMemo, text, len);
 }
 
 void LocalNow(struct tm* t) {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "SKFContext.h"
+#include "tolva_keptlog.h"
 
 // Leveled log (1 error .. 4 debug).
 void SkfLog(int nLevel, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
@@ -162,6 +163,8 @@ ULONG OnException(const char* szName, const char* szWhat);
 // Runs one export: start line, body, and a code instead of any exception.
 template <class F>
 ULONG Run(const char* szName, F&& body, const char* szStartLine = nullptr) noexcept {
+    // The call's log and trace lines check their files' paths once.
+    tolva::LogScope logScope;
     try {
         if (szStartLine)
             SkfLog(4, "%s", szStartLine);

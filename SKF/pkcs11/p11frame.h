@@ -10,6 +10,7 @@
 
 #include "p11log.h"
 #include "p11state.h"
+#include "tolva_keptlog.h"
 
 namespace p11 {
 
@@ -24,6 +25,8 @@ inline CK_RV Leave(const char* name, CK_RV rv) {
 // Runs an export that needs an initialised module.
 template <class F>
 CK_RV Run(const char* name, F&& body) noexcept {
+    // The call's log and trace lines check their files' paths once.
+    tolva::LogScope logScope;
     try {
         P11Log(4, "%s In\n", name);
         // A child after fork has not initialised the module (and must not take
