@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "BSPLower.h"
 #include "Log.h"
 
 namespace {
@@ -56,6 +57,7 @@ struct TokenLock {
     int fd = -1;          // key file, flocked while owned
     tagQXMutex* seg = nullptr;
     tagQXMutex local{};   // stands in when the segment cannot be attached
+    HTOKEN heldToken = nullptr;  // whose link key the holder keeps meanwhile
 };
 
 std::mutex g_regMutex;
@@ -243,6 +245,10 @@ HTRANSACTION BSP_BeginTransaction(HDEVICE hDevice, uint32_t ulWaitTime) {
         return nullptr;
     }
     MarkHolder(lk->seg);
+    // Nobody else can set up a new link key until the end: the exchanges of
+    // this transaction read the key from the record once.
+    lk->heldToken = static_cast<HTOKEN>(hDevice->hToken);
+    MSP_HoldSessionKey(lk->heldToken, 1);
     return lk->seg;
 }
 
@@ -263,6 +269,8 @@ uint32_t BSP_EndTransaction(HTRANSACTION hTrans) {
         return 0;
     }
     if (--lk->depth > 0) return 0;
+    MSP_HoldSessionKey(lk->heldToken, 0);
+    lk->heldToken = nullptr;
     lk->seg->bLocked = false;  // nProcessID keeps the last holder
     flock(lk->fd, LOCK_UN);
     lk->owned = false;

@@ -193,9 +193,9 @@ void CArith::wipe() {
 void CArith::desinit() {
   if (desInited) return;
   const SharedTables& t = Tables();
-  std::memcpy(sp, t.sp, sizeof sp);
-  std::memcpy(iperm, t.iperm, sizeof iperm);
-  std::memcpy(fperm, t.fperm, sizeof fperm);
+  sp = t.sp;
+  iperm = t.iperm;
+  fperm = t.fperm;
   desInited = 1;
 }
 

@@ -34,9 +34,10 @@ class CArith {
   void permute(const unsigned char* in, const unsigned char (*perm)[16][8], unsigned char* out) const;
   void wipe();
 
-  uint32_t sp[8][64];
-  unsigned char iperm[16][16][8];
-  unsigned char fperm[16][16][8];
+  // The process-wide tables (built once), not copies per engine.
+  const uint32_t (*sp)[64] = nullptr;
+  const unsigned char (*iperm)[16][8] = nullptr;
+  const unsigned char (*fperm)[16][8] = nullptr;
   int desInited;
   unsigned char kn[16][8];
   char m_szResult[2 * kMaxData + 1];

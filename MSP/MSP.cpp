@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <memory>
 #include <new>
 
@@ -159,6 +160,11 @@ void MSP::CloseDevice(HTOKEN hToken) {
     // A handle closed twice (or never ours) is ignored instead of freed again.
     std::lock_guard<std::mutex> hl(m_handleLock);
     if (m_handles.erase(hToken) == 0) return;
+    auto held = m_held.find(hToken);
+    if (held != m_held.end()) {
+      explicit_bzero(held->second.key, sizeof held->second.key);
+      m_held.erase(held);
+    }
   }
   std::shared_lock<std::shared_mutex> lock(m_tableLock);
   bool live = false;
@@ -173,6 +179,54 @@ bool MSP::IsOpenHandle(HTOKEN hToken) {
   return m_handles.count(hToken) != 0;
 }
 
+void MSP::HoldSessionKey(HTOKEN hToken, bool hold) {
+  std::lock_guard<std::mutex> hl(m_handleLock);
+  if (!hToken || m_handles.count(hToken) == 0) return;
+  if (!hold) {
+    auto it = m_held.find(hToken);
+    if (it == m_held.end()) return;
+    explicit_bzero(it->second.key, sizeof it->second.key);
+    m_held.erase(it);
+    return;
+  }
+  HeldKey& h = m_held[hToken];
+  explicit_bzero(h.key, sizeof h.key);
+  h.owner = pthread_self();
+  h.pid = getpid();
+  h.valid = false;
+}
+
+bool MSP::SessionKey(HTOKEN hToken, char* szKey, unsigned int* pulLen) {
+  const pthread_t self = pthread_self();
+  {
+    std::lock_guard<std::mutex> hl(m_handleLock);
+    auto it = m_held.find(hToken);
+    if (it != m_held.end() && it->second.valid && pthread_equal(it->second.owner, self) &&
+        it->second.generation == RecordFileGeneration() && it->second.pid == getpid()) {
+      const size_t n = strnlen(it->second.key, sizeof it->second.key - 1);
+      if (n <= *pulLen) {
+        memcpy(szKey, it->second.key, n);
+        if (n < *pulLen) szKey[n] = '\0';
+        *pulLen = static_cast<unsigned int>(n);
+        return true;
+      }
+    }
+  }
+  // Read outside the lock: the file is locked on its own.
+  const unsigned long generation = RecordFileGeneration();
+  if (!ReadFileMapping(hToken->szDeviceStr, szKey, pulLen, FILEMAPPING_SESSIONKEY)) return false;
+  std::lock_guard<std::mutex> hl(m_handleLock);
+  auto it = m_held.find(hToken);
+  if (it != m_held.end() && pthread_equal(it->second.owner, self) && it->second.pid == getpid() &&
+      *pulLen < sizeof it->second.key) {
+    memcpy(it->second.key, szKey, *pulLen);
+    it->second.key[*pulLen] = '\0';
+    it->second.generation = generation;
+    it->second.valid = true;
+  }
+  return true;
+}
+
 int MSP::XSendAPDU(HTOKEN hToken, char* szCommand, char* szReply, int* pulSW) {
   // The command layer's marker holds for this exchange only, whatever its outcome.
   const bool markedSecret = CUtil::TakeNextApduSecret();
@@ -183,7 +237,7 @@ int MSP::XSendAPDU(HTOKEN hToken, char* szCommand, char* szReply, int* pulSW) {
 
   SecretBuf<65> key;
   unsigned int keyLen = 64;
-  bool haveKey = ReadFileMapping(hToken->szDeviceStr, key.data, &keyLen, FILEMAPPING_SESSIONKEY) != 0;
+  bool haveKey = SessionKey(hToken, key.data, &keyLen);
   if (!haveKey) MSP_TRACE("%s:%d: [ReadFileMapping]", __FILE_NAME__, __LINE__);
   if (hToken->bSessionKey == ES_SUPPORT_AND_SET && haveKey)
     return XSendEncrypted(hToken, key.data, szCommand, szReply, pulSW, markedSecret);

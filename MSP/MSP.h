@@ -2,8 +2,12 @@
 // exchanges APDUs as hex text and runs the encrypted link.
 #pragma once
 
+#include <pthread.h>
+#include <sys/types.h>
+
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "TSPBase.h"
@@ -52,6 +56,12 @@ class MSP {
   void CloseDevice(HTOKEN hToken);
   int XSendAPDU(HTOKEN hToken, char* szCommand, char* szReply, int* pulSW);
   int CreateSessionKey(HTOKEN hToken);
+  // While the calling thread holds the token's transaction, no other process
+  // can set up a new link key (that happens inside a transaction too), so
+  // the key read from the record file at the first exchange serves the
+  // following ones of this thread; a record written in this process drops
+  // it. hold = false (the end of the transaction) wipes it.
+  void HoldSessionKey(HTOKEN hToken, bool hold);
 
   CTSPBot* m_pTSPBot;
   CTSPHid* m_pTSPHid;
@@ -61,12 +71,25 @@ class MSP {
   int XSendEncrypted(HTOKEN hToken, const char* szKey, char* szCommand, char* szReply, int* pulSW,
                      bool markedSecret);
   bool IsOpenHandle(HTOKEN hToken);
+  // The session key for an exchange of this thread on hToken: the held one,
+  // else read from the record file (and held when a hold is on). False when
+  // the record gives none.
+  bool SessionKey(HTOKEN hToken, char* szKey, unsigned int* pulLen);
+
+  struct HeldKey {
+    pthread_t owner{};
+    pid_t pid = 0;
+    bool valid = false;
+    unsigned long generation = 0;  // of the record files when read
+    char key[65] = {0};
+  };
 
   // Open/close/enumerate may come from any thread; the transport table is
   // read under a shared lock and replaced only at load and unload.
   std::shared_mutex m_tableLock;
   std::mutex m_handleLock;
   std::unordered_set<HTOKEN> m_handles;
+  std::unordered_map<HTOKEN, HeldKey> m_held;  // under m_handleLock
 };
 
 // The process-wide message service.

@@ -16,6 +16,10 @@ int MSP_XSendAPDU(HTOKEN hToken, char* szCommand, char* szReply, int* pulSW) {
 
 int MSP_CreateSessionKey(HTOKEN hToken) { return msp.CreateSessionKey(hToken); }
 
+void MSP_HoldSessionKey(HTOKEN hToken, int bHold) {
+  if (hToken) msp.HoldSessionKey(hToken, bHold != 0);
+}
+
 int MSP_WriteFileMapping(HTOKEN hToken, int tag, char* pszData, unsigned int ulDateLen) {
   if (!hToken) return 0;
   return WriteFileMapping(hToken->szDeviceStr, reinterpret_cast<unsigned char*>(pszData), ulDateLen, tag);

@@ -13,6 +13,9 @@ TOLVA_API void MSP_CloseDevice(HTOKEN hToken);
 TOLVA_API int MSP_XSendAPDU(HTOKEN hToken, char* szCommand, char* szReply, int* pulSW);
 // Returns the new link state, a value of _ENTRANS_STATUS.
 TOLVA_API int MSP_CreateSessionKey(HTOKEN hToken);
+// The base layer's transaction begins (bHold 1) or ends (0) on the calling
+// thread; see MSP::HoldSessionKey. Internal, not exported.
+void MSP_HoldSessionKey(HTOKEN hToken, int bHold);
 TOLVA_API int MSP_WriteFileMapping(HTOKEN hToken, int tag, char* pszData, unsigned int ulDateLen);
 TOLVA_API int MSP_ReadFileMapping(HTOKEN hToken, int tag, char* pszData, unsigned int* pulDateLen);
 // With a null handle the record is named by pszDevStr, a device string with

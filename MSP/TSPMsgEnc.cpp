@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,15 @@ const char* NamePart(const char* pszDeviceStr) {
 }
 
 // An open, locked record file; closed (and unlocked) on destruction.
+std::atomic<unsigned long> g_recordGeneration{0};
+
+// Counts a change before and after it, so that a key read meanwhile never
+// carries the final count.
+struct RecordChange {
+  RecordChange() { ++g_recordGeneration; }
+  ~RecordChange() { ++g_recordGeneration; }
+};
+
 class RecordFile {
  public:
   RecordFile() = default;
@@ -327,7 +337,10 @@ BOOL GetSessionKey(FILE* cacheData, char* pszData, unsigned int* pulDateLen) {
   return ok;
 }
 
+unsigned long RecordFileGeneration() { return g_recordGeneration.load(std::memory_order_acquire); }
+
 BOOL WriteFileMapping(char* pszFileName, unsigned char* pszData, unsigned int nszDateLen, int nType) {
+  RecordChange change;
   if (!pszData || nszDateLen == 0) return 0;
   if (nType != FILEMAPPING_SESSIONKEY && nType != FILEMAPPING_PIN) return 0;
   if (nType == FILEMAPPING_SESSIONKEY && nszDateLen > SESSION_KEY_MAX_CHARS) return 0;
@@ -454,6 +467,7 @@ BOOL ReadFileMapping(char* pszFileName, char* pszData, unsigned int* pulDateLen,
 }
 
 BOOL ClearFileMapping(char* pszFileName, int nType) {
+  RecordChange change;
   if (nType != FILEMAPPING_PIN) return 0;
   char path[320];
   if (!RecordFilePath(pszFileName, path, sizeof path)) return 0;
@@ -479,6 +493,7 @@ BOOL ClearFileMapping(char* pszFileName, int nType) {
 }
 
 void DeleteFileMapping(char* pszFileName) {
+  RecordChange change;
   char path[320];
   if (!RecordFilePath(pszFileName, path, sizeof path)) return;
   // Only our own regular file; a planted symlink or foreign file stays.

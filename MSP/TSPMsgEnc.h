@@ -76,3 +76,7 @@ bool LinkDes(const char* pszDataHex, const char* pszKeyHex, bool bEncrypt, char*
 // Path of the record file for a device string (without type suffix);
 // false when the name is unusable. Exposed for the message service and tests.
 bool RecordFilePath(const char* pszDeviceStr, char* pszPath, size_t cap);
+
+// Counts the record-file writes, clears and deletions of this process; a
+// key kept from a record is good only while the count is unchanged.
+unsigned long RecordFileGeneration();
