@@ -1,4 +1,5 @@
-// SM2 sign and verify and RSA-2048 sign through the SKF exports.
+// SM2 sign and verify and RSA-2048 sign through the SKF exports; SM4-CBC
+// and SM3 over 1 MiB through the SKF exports beside OpenSSL.
 //
 // Times are CPU time of the calling thread (the vtoken rows also spend time
 // on umockdev's thread, which they do not count). "direct": a transport that hands each frame to the card simulator in this
@@ -7,6 +8,10 @@
 // card's own work. "vtoken": the bulk-only virtual token under umockdev
 // (run under umockdev-wrapper; skipped otherwise). "openssl": the same
 // operation through OpenSSL EVP. apdus_per_op counts the exchanges.
+// The 1 MiB rows run ours and OpenSSL in turn within each iteration and
+// report both throughputs and ratio = ours / OpenSSL; SM4 is computed on the
+// host, SM3 on the host for a legacy token and on the token's engine for a
+// current one.
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include "Log.h"
@@ -27,6 +33,8 @@
 #include "Testbed.h"
 #include "VirtualCard.h"
 #include "ossl_asym.h"
+
+bool BenchFormatLegacy(const std::string& devStr, const char* userPin);
 
 namespace {
 
@@ -98,6 +106,10 @@ struct Setup {
     bool vtokenOk = false;
     Bytes e = Bytes(32, 0x5A);
     Bytes info;
+    // A legacy token (SM3 on the host) behind a second direct transport.
+    std::unique_ptr<vt::VirtualCard> legacyCard;
+    CTSPDirect* legacyTsp = nullptr;
+    DEVHANDLE legacy = nullptr;
 
     char logDir[64] = "/tmp/asym-bench-log-XXXXXX";
 
@@ -120,6 +132,20 @@ struct Setup {
         while (slot < MSP_TSP_SLOTS - 1 && msp.m_pTSPSet[slot]) ++slot;
         msp.m_pTSPSet[slot] = tsp;
         directOk = direct.Open("#/dev/asymbench" + std::to_string(getpid()) + "09");
+
+        vt::CardOptions lopt;
+        lopt.profile = "legacy";
+        lopt.name = "asymbenchleg" + std::to_string(getpid());
+        legacyCard = vt::CreateVirtualCard(lopt);
+        legacyTsp = new CTSPDirect(legacyCard.get());
+        legacyTsp->ADeviceType = 8;
+        while (slot < MSP_TSP_SLOTS - 1 && msp.m_pTSPSet[slot]) ++slot;
+        msp.m_pTSPSet[slot] = legacyTsp;
+        std::string legName = "#/dev/asymbenchleg" + std::to_string(getpid()) + "08";
+        if (BenchFormatLegacy(legName, "12345678")) {
+            legacyCard->PowerCycle();
+            if (SKF_ConnectDev(&legName[0], &legacy) != SAR_OK) legacy = nullptr;
+        }
 
         bed.reset(new vt::Testbed());
         if (bed->Ok()) {
@@ -250,6 +276,98 @@ void BM_OpenSsl(benchmark::State& state, Op op) {
     }
 }
 
+// ---- 1 MiB through the exports beside OpenSSL.
+constexpr size_t kMiB = 1 << 20;
+const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kIv[16] = {9};
+
+enum class Sym { Sm4CbcEnc, Sm4CbcDec, Sm3Host, Sm3Token };
+
+void OpensslSym(Sym kind, const Bytes& in, Bytes& out) {
+    if (kind == Sym::Sm3Host || kind == Sym::Sm3Token) {
+        unsigned char md[32];
+        unsigned int n = 0;
+        EVP_Digest(in.data(), in.size(), md, &n, EVP_sm3(), nullptr);
+        return;
+    }
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n1 = 0, n2 = 0;
+    EVP_CipherInit_ex(c, EVP_sm4_cbc(), nullptr, kKey, kIv, kind == Sym::Sm4CbcEnc ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    EVP_CipherUpdate(c, out.data(), &n1, in.data(), static_cast<int>(in.size()));
+    EVP_CipherFinal_ex(c, out.data() + n1, &n2);
+    EVP_CIPHER_CTX_free(c);
+}
+
+bool OursSym(Sym kind, DEVHANDLE dev, HANDLE key, const Bytes& in, Bytes& out) {
+    if (kind == Sym::Sm3Host || kind == Sym::Sm3Token) {
+        HANDLE h = nullptr;
+        BYTE md[32];
+        ULONG len = sizeof md;
+        bool ok = SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &h) == SAR_OK &&
+                  SKF_Digest(h, const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()), md, &len) == SAR_OK;
+        if (h) SKF_CloseHandle(h);
+        return ok;
+    }
+    BLOCKCIPHERPARAM p;
+    memset(&p, 0, sizeof p);
+    memcpy(p.IV, kIv, 16);
+    p.IVLen = 16;
+    ULONG len = static_cast<ULONG>(out.size());
+    if (kind == Sym::Sm4CbcEnc)
+        return SKF_EncryptInit(key, p) == SAR_OK &&
+               SKF_Encrypt(key, const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()), out.data(), &len) ==
+                   SAR_OK;
+    return SKF_DecryptInit(key, p) == SAR_OK &&
+           SKF_Decrypt(key, const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()), out.data(), &len) == SAR_OK;
+}
+
+void BM_DirectVsOpenSsl(benchmark::State& state, Sym kind) {
+    Setup& s = S();
+    const bool legacy = kind == Sym::Sm3Host;
+    DEVHANDLE dev = legacy ? s.legacy : s.direct.dev;
+    CTSPDirect* tsp = legacy ? s.legacyTsp : s.tsp;
+    if (!dev || (!legacy && !s.directOk)) {
+        state.SkipWithError("direct token not opened");
+        return;
+    }
+    // The token's engine takes 8194 exchanges per MiB: 64 KiB there.
+    const size_t bytes = kind == Sym::Sm3Token ? kMiB / 16 : kMiB;
+    Bytes in(bytes), out(bytes + 32);
+    for (size_t i = 0; i < bytes; ++i) in[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    HANDLE key = nullptr;
+    if ((kind == Sym::Sm4CbcEnc || kind == Sym::Sm4CbcDec) &&
+        SKF_SetSymmKey(dev, const_cast<BYTE*>(kKey), SGD_SMS4_CBC, &key) != SAR_OK) {
+        state.SkipWithError("SKF_SetSymmKey failed");
+        return;
+    }
+    Clock::duration ours{}, theirs{};
+    const size_t ex0 = tsp->exchanges;
+    size_t ops = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        OpensslSym(kind, in, out);
+        auto t1 = Clock::now();
+        const bool ok = OursSym(kind, dev, key, in, out);
+        auto t2 = Clock::now();
+        if (!ok) {
+            state.SkipWithError("operation failed");
+            break;
+        }
+        theirs += t1 - t0;
+        ours += t2 - t1;
+        ++ops;
+    }
+    if (key) SKF_CloseHandle(key);
+    if (!ops) return;
+    const double o = std::chrono::duration<double>(ours).count(), t = std::chrono::duration<double>(theirs).count();
+    const double mib = double(bytes) / double(kMiB) * double(ops);
+    state.counters["ours_MiBps"] = mib / o;
+    state.counters["openssl_MiBps"] = mib / t;
+    state.counters["ratio"] = t / o;
+    state.counters["apdus_per_op"] = double(tsp->exchanges - ex0) / double(ops);
+}
+
 BENCHMARK_CAPTURE(BM_Direct, sm2_sign, Op::Sm2Sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_DirectQuietLog, sm2_sign, Op::Sm2Sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_VToken, sm2_sign, Op::Sm2Sign)->Unit(benchmark::kMicrosecond);
@@ -261,6 +379,10 @@ BENCHMARK_CAPTURE(BM_Direct, rsa2048_sign, Op::RsaSign)->Unit(benchmark::kMicros
 BENCHMARK_CAPTURE(BM_DirectQuietLog, rsa2048_sign, Op::RsaSign)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_VToken, rsa2048_sign, Op::RsaSign)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_OpenSsl, rsa2048_sign, Op::RsaSign)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DirectVsOpenSsl, sm4_cbc_encrypt_1MiB, Sym::Sm4CbcEnc)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DirectVsOpenSsl, sm4_cbc_decrypt_1MiB, Sym::Sm4CbcDec)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DirectVsOpenSsl, sm3_1MiB_host_legacy, Sym::Sm3Host)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DirectVsOpenSsl, sm3_64KiB_token_engine, Sym::Sm3Token)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
