@@ -7,15 +7,16 @@
 // its files) is noticed too and never written through.
 //
 // Inside a LogScope (one exported call, one exchange) a thread compares the
-// path once and trusts it for the rest of the scope, for at most
-// kScopeTrustMs: the lines of one call go to the file that was at the path
-// when the call began.
+// path at most once every kScopeTrustMs; in between only the descriptor is
+// checked, once per call. Lines of exported calls thus go to the file that
+// was at the path a moment before; lines outside scopes check every time.
 #pragma once
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -80,6 +81,23 @@ public:
     void ForkChild() { pthread_mutex_init(&m_lock, nullptr); }
 
 private:
+    // What the checks need of a file, through statx without the times: a
+    // stat that asks for the times makes the next write stamp the file
+    // with a fine-grained time (a journalled inode update), which cost more
+    // than the rest of a line.
+    static bool StatNoTimes(int dirfd, const char* path, int flags, struct stat* st) {
+        struct statx sx;
+        const unsigned mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_INO;
+        if (statx(dirfd, path, flags, mask, &sx) != 0 || (sx.stx_mask & mask) != mask) return false;
+        memset(st, 0, sizeof *st);
+        st->st_mode = sx.stx_mode;
+        st->st_nlink = sx.stx_nlink;
+        st->st_uid = sx.stx_uid;
+        st->st_ino = sx.stx_ino;
+        st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        return true;
+    }
+
     static long long NowMs() {
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -94,7 +112,8 @@ private:
     // client reused after closing ours).
     bool FdStillOurs() const {
         struct stat st;
-        return m_fd >= 0 && fstat(m_fd, &st) == 0 && st.st_dev == m_fileDev && st.st_ino == m_fileIno;
+        return m_fd >= 0 && StatNoTimes(m_fd, "", AT_EMPTY_PATH, &st) && st.st_dev == m_fileDev &&
+               st.st_ino == m_fileIno;
     }
 
     // The path still names the folder and file the descriptor holds, and
@@ -103,9 +122,10 @@ private:
         struct stat st, dirSt;
         char path[kPathMax + kNameMax + 2];
         if (snprintf(path, sizeof path, "%s/%s", m_dir, m_name) >= static_cast<int>(sizeof path)) return false;
-        return lstat(m_dir, &dirSt) == 0 && LogFolderUsable(dirSt) && dirSt.st_dev == m_dirDev &&
-               dirSt.st_ino == m_dirIno && lstat(path, &st) == 0 && LogFileUsable(st) && st.st_dev == m_fileDev &&
-               st.st_ino == m_fileIno;
+        return StatNoTimes(AT_FDCWD, m_dir, AT_SYMLINK_NOFOLLOW, &dirSt) && LogFolderUsable(dirSt) &&
+               dirSt.st_dev == m_dirDev && dirSt.st_ino == m_dirIno &&
+               StatNoTimes(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &st) && LogFileUsable(st) &&
+               st.st_dev == m_fileDev && st.st_ino == m_fileIno;
     }
 
     // Closes our descriptor; one that is no longer ours is only forgotten.
@@ -144,9 +164,16 @@ private:
         const bool same = SameTarget(dir, name);
         const long long now = NowMs();
         const bool inScope = t_logScope.depth > 0;
-        if (same && inScope && memo.serial == t_logScope.serial && memo.generation == m_generation &&
-            now - memo.atMs < kScopeTrustMs)
-            return m_fd;
+        if (same && inScope && memo.generation == m_generation && now - memo.atMs < kScopeTrustMs) {
+            // The path was compared a moment ago by this thread: within the
+            // same call it is trusted; a new call checks that the descriptor
+            // is still ours.
+            if (memo.serial == t_logScope.serial) return m_fd;
+            if (FdStillOurs()) {
+                memo.serial = t_logScope.serial;
+                return m_fd;
+            }
+        }
         if (same && !FdStillOurs()) m_fd = -1;
         int fd = same && m_fd >= 0 && StillAtPath() ? m_fd : Reopen(dir, name, dirMode);
         memo.serial = inScope && fd >= 0 ? t_logScope.serial : 0;

@@ -135,9 +135,9 @@ TEST(BspLogKept, ReusedDescriptorIsNeverWritten) {
     close(fd);
 }
 
-// Inside a scope the path is checked once; the scope's end (or a new
-// scope) checks it again.
-TEST(BspLogKept, ScopeTrustsThePathOnlyForItsOwnLines) {
+// Inside scopes the path is compared at most every kScopeTrustMs; outside
+// them on every line; the descriptor on every call.
+TEST(BspLogKept, ScopesTrustThePathForAMomentOnly) {
     Kept k;
     k.dir = Root() + "/scope";
     {
@@ -149,12 +149,37 @@ TEST(BspLogKept, ScopeTrustsThePathOnlyForItsOwnLines) {
     k.Line("outside");
     EXPECT_TRUE(Has(Slurp(k.path()), "outside\n"));
     EXPECT_FALSE(Has(Slurp(k.path()), "s2"));
+
+    // After the trust has run out, a new call follows the path again.
+    usleep(static_cast<useconds_t>(tolva::KeptLogFile::kScopeTrustMs + 50) * 1000);
     {
         tolva::LogScope scope;
         unlink(k.path().c_str());
+        k.Line("later call");
+    }
+    EXPECT_TRUE(Has(Slurp(k.path()), "later call\n"));
+
+    // A descriptor reused between two calls is noticed at once.
+    k.Line("checked");
+    int ours = -1;
+    for (int fd = 3; fd < 1024 && ours < 0; ++fd) {
+        struct stat a, b;
+        if (fstat(fd, &a) == 0 && lstat(k.path().c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
+            ours = fd;
+    }
+    ASSERT_GE(ours, 0);
+    const std::string clientFile = k.dir + "/client2.dat";
+    int other = open(clientFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ours, dup2(other, ours));
+    close(other);
+    {
+        tolva::LogScope scope;
         k.Line("next call");
     }
+    EXPECT_EQ("", Slurp(clientFile));
     EXPECT_TRUE(Has(Slurp(k.path()), "next call\n"));
+    close(ours);
 }
 
 // The levelled log keeps its file open and still follows the hourly file.
