@@ -113,6 +113,8 @@ class RecordFile {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<size_t>(n);
+      // A short read of a regular file under our lock is its end.
+      if (got < cap) break;
     }
     return got;
   }
