@@ -506,8 +506,6 @@ CK_RV WriteObjAttr(Session& s, Object& o) {
     return KSetObjAttr(o.tok, rec.data(), static_cast<uint32_t>(rec.size())) == 0 ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
-namespace {
-
 // The attributes every class maps from a template onto the record.
 CK_RV SetObjectCommAttr(Object& o, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     for (CK_ULONG i = 0; i < count; ++i) {
@@ -539,6 +537,8 @@ CK_RV SetObjectCommAttr(Object& o, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     }
     return CKR_OK;
 }
+
+namespace {
 
 // The container whose key set a certificate belongs to: same CKA_ID, else same modulus.
 bool FindCertHome(Session& s, Object& cert, std::string* container, int* usage) {
@@ -627,6 +627,8 @@ CK_RV CreateObject(Session& s, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HAN
     if (rv != CKR_OK) return rv;
     if (token && !IsLoggedIn(&s)) return CKR_USER_NOT_LOGGED_IN;
     if (token && !(s.flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
+    // Before any copy of CKA_VALUE: for a private key it is secret.
+    if (cls == CKO_PRIVATE_KEY) return CreatePrivateKeyObject(s, *o, tmpl, count, nullptr, ph);
     const Bytes value = AttrBytes(FindAttr(tmpl, count, CKA_VALUE));
     switch (cls) {
         case CKO_DATA:
@@ -688,7 +690,7 @@ CK_RV CreateObject(Session& s, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HAN
             o->keyLen = value.size();
             break;
         }
-        default: return CKR_TEMPLATE_INCONSISTENT;  // private keys are made on the token only
+        default: return CKR_TEMPLATE_INCONSISTENT;
     }
     o->owner = s.handle;
     o->bPrivate = o->flags.count(CKA_PRIVATE) ? o->flags[CKA_PRIVATE] : false;
