@@ -347,6 +347,48 @@ TEST_F(ImportTest, UnwrappedRsaKeySigns) {
     EXPECT_TRUE(RsaVerify(mod2, "SHA1", data, sig));
 }
 
+TEST_F(ImportTest, UnwrappedSm2KeyInBothEncodingsSigns) {
+    const int id = Plug();
+    CK_SESSION_HANDLE s = Open(SlotOf(id));
+    ASSERT_NE(0u, s);
+    Bytes key3(24, 0x3C), iv(8, 0x11);
+    CK_OBJECT_CLASS sc = CKO_SECRET_KEY;
+    CK_KEY_TYPE des3 = CKK_DES3;
+    CK_ATTRIBUTE st[] = {{CKA_CLASS, &sc, sizeof sc}, {CKA_KEY_TYPE, &des3, sizeof des3},
+                         {CKA_VALUE, key3.data(), key3.size()}};
+    CK_OBJECT_HANDLE hk = 0;
+    ASSERT_EQ(CKR_OK, F()->C_CreateObject(s, st, 3, &hk));
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE kt = CKK_EC;
+    CK_BBOOL no = CK_FALSE;
+    char keyId[] = "e1";
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &kt, sizeof kt},
+                           {CKA_TOKEN, &no, sizeof no}, {CKA_ID, keyId, 2}};
+    CK_MECHANISM cbc = {CKM_DES3_CBC_PAD, iv.data(), iv.size()};
+    const Bytes data = Data(321);
+    // ECPrivateKey as OpenSSL writes it, and PKCS#8.
+    for (bool pkcs8 : {false, true}) {
+        Pkey k = Gen("SM2");
+        Bytes ecPoint = {0x04, 0x41};
+        const Bytes point = Point(k.get());
+        ecPoint.insert(ecPoint.end(), point.begin(), point.end());
+        const Bytes w = Cipher(EVP_des_ede3_cbc(), key3, iv, Der(k.get(), pkcs8), true);
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(CKR_OK, F()->C_UnwrapKey(s, &cbc, hk, const_cast<unsigned char*>(w.data()), w.size(), tmpl, 4, &h))
+            << pkcs8;
+        EXPECT_EQ(ecPoint, Attr(F(), s, h, CKA_EC_POINT));
+        CK_RV rv;
+        EXPECT_TRUE(Sm2Verify(ecPoint, data, Sign(s, 0x80000081UL, h, data, &rv))) << pkcs8;
+    }
+    // A key of another curve is not taken for an SM2 key.
+    Pkey p256(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    ASSERT_TRUE(p256);
+    const Bytes w = Cipher(EVP_des_ede3_cbc(), key3, iv, Der(p256.get(), true), true);
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(CKR_WRAPPED_KEY_INVALID,
+              F()->C_UnwrapKey(s, &cbc, hk, const_cast<unsigned char*>(w.data()), w.size(), tmpl, 4, &h));
+}
+
 TEST_F(ImportTest, RefusedTemplates) {
     const int id = Plug();
     CK_SESSION_HANDLE s = Open(SlotOf(id));
