@@ -66,10 +66,16 @@ int ImportUsage(const Bytes& id) { return !id.empty() && (id.back() == '2' || id
 
 // Token key: DER key pair into the container, records of both halves, the
 // private object as the enumeration sees it.
-CK_RV ImportToToken(Session& s, const Object& proto, bool sm2, const Bytes& der, CK_OBJECT_HANDLE* ph) {
+CK_RV ImportToToken(Session& s, const Object& proto, bool sm2, const Bytes& der, const Bytes& publicKey,
+                    CK_OBJECT_HANDLE* ph) {
     if (!(s.flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
-    const std::string container = ContainerNameFor(proto.label, proto.id);
-    if (container.empty()) return CKR_TEMPLATE_INCOMPLETE;
+    std::string container = ContainerNameFor(proto.label, proto.id);
+    if (container.empty()) {
+        // Neither ID nor label: the key names its container itself.
+        Bytes h = DigestOf(HASH_SHA1, publicKey.data(), publicKey.size());
+        h.resize(8);
+        container = ContainerNameFor({}, h);
+    }
     Slot* slot = FindSlot(s.slot);
     if (!slot || !slot->hDevice) return CKR_DEVICE_ERROR;
     const int usage = ImportUsage(proto.id);
@@ -185,7 +191,7 @@ CK_RV CreatePrivateKeyObject(Session& s, const Object& proto, const CK_ATTRIBUTE
     CK_RV rv = CKR_OK;
     const bool token = AttrBool(tmpl, count, CKA_TOKEN, false, &rv);
     if (rv != CKR_OK) return rv;
-    if (token) return ImportToToken(s, proto, sm2, encoded, ph);
+    if (token) return ImportToToken(s, proto, sm2, encoded, publicKey, ph);
     return KeepInSession(s, proto, sm2, std::move(secret), publicKey, ph);
 }
 

@@ -131,6 +131,10 @@ struct Tmpl {
 };
 
 Bytes Str(const char* s) { return Bytes(s, s + std::strlen(s)); }
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 Tmpl RsaTemplate(EVP_PKEY* k, const char* id, const char* label) {
     Tmpl t;
@@ -243,6 +247,17 @@ TEST_F(ImportTest, Sm2KeyFromOpenSSLSignsOnTheTokenAndInTheSession) {
     const Bytes sig = Sign(s, 0x80000081UL, spri, data, &rv);
     ASSERT_EQ(CKR_OK, rv);
     EXPECT_TRUE(Sm2Verify(ecPoint2, data, sig));
+    // A token key with neither ID nor label gets a container named from its public key.
+    Pkey k3 = Gen("SM2");
+    Tmpl bare = Sm2Template(k3.get(), "", "");
+    bare.Drop(CKA_ID);
+    bare.Drop(CKA_LABEL);
+    CK_OBJECT_HANDLE bpri = 0;
+    ASSERT_EQ(CKR_OK, Create(s, bare, &bpri));
+    const Bytes name = Attr(F(), s, bpri, CKA_LABEL);
+    EXPECT_EQ(Str("p11-"), Bytes(name.begin(), name.begin() + 4));
+    EXPECT_EQ(20u, name.size());
+    EXPECT_TRUE(Sm2Verify(Bytes{0x04, 0x41} + Point(k3.get()), data, Sign(s, 0x80000081UL, bpri, data, &rv)));
     // The private value is not readable.
     CK_ATTRIBUTE a = {CKA_VALUE, nullptr, 0};
     EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, F()->C_GetAttributeValue(s, spri, &a, 1));
@@ -267,6 +282,16 @@ TEST_F(ImportTest, RsaSessionKeySignsWithoutTheToken) {
     const Bytes sig = Sign(s, CKM_SHA256_RSA_PKCS, pri, data, &rv);
     ASSERT_EQ(CKR_OK, rv);
     EXPECT_TRUE(RsaVerify(mod, "SHA256", data, sig));
+    // And decrypts what OpenSSL encrypted for it.
+    const Bytes secret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    Bytes ct = RsaPkcs1Encrypt(mod, secret);
+    CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(CKR_OK, F()->C_DecryptInit(s, &m, pri));
+    Bytes pt(128);
+    CK_ULONG n = pt.size();
+    ASSERT_EQ(CKR_OK, F()->C_Decrypt(s, ct.data(), ct.size(), pt.data(), &n));
+    pt.resize(n);
+    EXPECT_EQ(secret, pt);
     // Gone with its session.
     ASSERT_EQ(CKR_OK, F()->C_CloseSession(s));
     s = Open(SlotOf(id));
@@ -414,8 +439,6 @@ TEST_F(ImportTest, RefusedTemplates) {
         {"no prime 2", false, [](Tmpl& t) { t.Drop(CKA_PRIME_2); }, CKR_TEMPLATE_INCOMPLETE, false},
         {"no coefficient", false, [](Tmpl& t) { t.Drop(CKA_COEFFICIENT); }, CKR_TEMPLATE_INCOMPLETE, false},
         {"no key type", false, [](Tmpl&) {}, CKR_TEMPLATE_INCOMPLETE, true},
-        {"no ID and no label", false, [](Tmpl& t) { t.Drop(CKA_ID); t.Drop(CKA_LABEL); }, CKR_TEMPLATE_INCOMPLETE,
-         false},
         {"modulus of 100 bytes", false, [](Tmpl& t) { t.Set(CKA_MODULUS, Bytes(100, 0xC3)); },
          CKR_ATTRIBUTE_VALUE_INVALID, false},
         {"exponent 3", false, [](Tmpl& t) { t.Set(CKA_PUBLIC_EXPONENT, Bytes{3}); }, CKR_ATTRIBUTE_VALUE_INVALID,
@@ -447,7 +470,6 @@ TEST_F(ImportTest, RefusedTemplates) {
             Tmpl t = r.sm2 ? Sm2Template(sm2.get(), "x1", "refused") : RsaTemplate(rsa.get(), "x1", "refused");
             t.token = token;
             r.edit(t);
-            if (!token && std::string(r.what) == "no ID and no label") continue;  // a session key needs neither
             CK_OBJECT_HANDLE h = 0;
             EXPECT_EQ(r.want, Create(s, t, &h, !r.noKeyType)) << r.what << (token ? " (token)" : " (session)");
         }
