@@ -627,8 +627,6 @@ CK_RV CreateObject(Session& s, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HAN
     if (rv != CKR_OK) return rv;
     if (token && !IsLoggedIn(&s)) return CKR_USER_NOT_LOGGED_IN;
     if (token && !(s.flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
-    // Before any copy of CKA_VALUE: for a private key it is secret.
-    if (cls == CKO_PRIVATE_KEY) return CreatePrivateKeyObject(s, *o, tmpl, count, nullptr, ph);
     const Bytes value = AttrBytes(FindAttr(tmpl, count, CKA_VALUE));
     switch (cls) {
         case CKO_DATA:
@@ -690,7 +688,7 @@ CK_RV CreateObject(Session& s, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HAN
             o->keyLen = value.size();
             break;
         }
-        default: return CKR_TEMPLATE_INCONSISTENT;
+        default: return CKR_TEMPLATE_INCONSISTENT;  // private keys: CreatePrivateKey
     }
     o->owner = s.handle;
     o->bPrivate = o->flags.count(CKA_PRIVATE) ? o->flags[CKA_PRIVATE] : false;

@@ -55,6 +55,8 @@ std::string IdentityOf(const KOBJ* tok, const std::string& container);
 // from der (a key pair decrypted by C_UnwrapKey); proto holds the template's
 // common attributes. A token key lands in the container named by
 // ContainerNameFor, its public half beside it.
+// C_CreateObject of a private key (CreateObject takes the other classes).
+CK_RV CreatePrivateKey(Session& s, const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* ph);
 CK_RV CreatePrivateKeyObject(Session& s, const Object& proto, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
                              const Bytes* der, CK_OBJECT_HANDLE* ph);
 CK_RV UnwrapPrivateKey(Session& s, CK_MECHANISM_PTR pMech, CK_OBJECT_HANDLE hUnwrapping, const uint8_t* wrapped,

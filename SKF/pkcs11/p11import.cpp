@@ -150,6 +150,19 @@ std::string ContainerNameFor(const Bytes& label, const Bytes& id) {
     return name;
 }
 
+CK_RV CreatePrivateKey(Session& s, const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* ph) {
+    if (!tmpl || !ph) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CKR_OK;
+    const bool token = AttrBool(tmpl, count, CKA_TOKEN, false, &rv);
+    if (rv != CKR_OK) return rv;
+    Object proto;
+    rv = SetObjectCommAttr(proto, tmpl, count);
+    if (rv != CKR_OK) return rv;
+    if (!IsLoggedIn(&s)) return CKR_USER_NOT_LOGGED_IN;
+    if (token && !(s.flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
+    return CreatePrivateKeyObject(s, proto, tmpl, count, nullptr, ph);
+}
+
 CK_RV CreatePrivateKeyObject(Session& s, const Object& proto, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
                              const Bytes* der, CK_OBJECT_HANDLE* ph) {
     if (!IsLoggedIn(&s)) return CKR_USER_NOT_LOGGED_IN;
