@@ -3,6 +3,8 @@
 // never left with a public key whose private half is missing).
 #include "token_import.h"
 
+#include <tommath.h>
+
 #include <cstring>
 
 #include "KeyPair.h"
@@ -73,7 +75,7 @@ bool Is(const DerWalk& w, size_t a, size_t b, const uint8_t* v, size_t n) {
 }
 
 // PKCS#8 PrivateKeyInfo header; on success the walk stands on the inner key.
-// curve: the OID the parameters must name (null: parameters not examined).
+// curve: the OID the parameters must name (null: NULL parameters or none).
 bool EnterPkcs8(DerWalk& w, const uint8_t* oid, size_t oidLen, const uint8_t* curve, size_t curveLen,
                 size_t* innerEnd) {
     size_t seqEnd = 0, a = 0, b = 0, algEnd = 0;
@@ -82,8 +84,8 @@ bool EnterPkcs8(DerWalk& w, const uint8_t* oid, size_t oidLen, const uint8_t* cu
     if (!w.Enter(0x30, seqEnd, &algEnd) || !w.Take(0x06, algEnd, &a, &b) || !Is(w, a, b, oid, oidLen)) return false;
     if (curve) {
         if (!w.Take(0x06, algEnd, &a, &b) || !Is(w, a, b, curve, curveLen)) return false;
-    } else if (w.Pos() < algEnd && !w.Take(w.At(w.Pos())[0], algEnd, &a, &b)) {
-        return false;
+    } else if (w.Pos() < algEnd && (!w.Take(0x05, algEnd, &a, &b) || a != b)) {
+        return false;  // RSA: NULL parameters or none
     }
     if (w.Pos() != algEnd) return false;
     return w.Enter(0x04, seqEnd, innerEnd);
@@ -103,6 +105,19 @@ Bytes Wrap(int (*compose)(const uint8_t*, uint32_t, uint8_t*), const Bytes& cont
     Bytes out(static_cast<size_t>(compose(content.data(), static_cast<uint32_t>(content.size()), nullptr)));
     compose(content.data(), static_cast<uint32_t>(content.size()), out.data());
     return out;
+}
+
+// d against the CRT exponents: the token computes with those, but d is part
+// of the key a client gave and may read back elsewhere.
+bool PrivateExponentAgrees(const KRsaKey& k) {
+    mp_int d, p, q, dp, dq, t;
+    if (mp_init_multi(&d, &p, &q, &dp, &dq, &t, nullptr) != MP_OKAY) return false;
+    auto load = [](mp_int* m, const Bytes& v) { return mp_from_ubin(m, v.data(), v.size()) == MP_OKAY; };
+    bool ok = load(&d, k.d) && load(&p, k.p) && load(&q, k.q) && load(&dp, k.dp) && load(&dq, k.dq) &&
+              mp_sub_d(&p, 1, &p) == MP_OKAY && mp_mod(&d, &p, &t) == MP_OKAY && mp_cmp(&t, &dp) == MP_EQ &&
+              mp_sub_d(&q, 1, &q) == MP_OKAY && mp_mod(&d, &q, &t) == MP_OKAY && mp_cmp(&t, &dq) == MP_EQ;
+    mp_clear_multi(&d, &p, &q, &dp, &dq, &t, nullptr);
+    return ok;
 }
 
 void Append(Bytes* to, Bytes&& part) {
@@ -203,7 +218,7 @@ int KCheckRSAKey(const KRsaKey& k, Bytes* pBlob) {
         blob.insert(blob.end(), v->begin(), v->end());
     }
     RSAKeyPairExam(static_cast<unsigned>(K * 8), blob.data());
-    const bool ok = GetLastRSAResult() == 0;
+    const bool ok = GetLastRSAResult() == 0 && PrivateExponentAgrees(k);
     if (ok && pBlob) pBlob->swap(blob);
     KWipe(blob.data(), blob.size());
     return ok ? 0 : K_BAD_KEY;

@@ -425,6 +425,8 @@ TEST_F(ImportTest, RefusedTemplates) {
     const Bytes q = Bn(rsa.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
     Bytes n2 = n;
     n2.back() ^= 2;  // still odd, still 1024 bits, not p * q
+    Bytes d2 = Bn(rsa.get(), OSSL_PKEY_PARAM_RSA_D);
+    d2.back() ^= 2;
     const size_t before = TokenObjects(s);
     struct Row {
         const char* what;
@@ -446,6 +448,8 @@ TEST_F(ImportTest, RefusedTemplates) {
         {"prime longer than half the modulus", false, [](Tmpl& t) { t.Set(CKA_PRIME_1, Bytes(65, 0x8F)); },
          CKR_ATTRIBUTE_VALUE_INVALID, false},
         {"modulus not p * q", false, [&](Tmpl& t) { t.Set(CKA_MODULUS, n2); }, CKR_ATTRIBUTE_VALUE_INVALID, false},
+        {"private exponent not of the key", false, [&](Tmpl& t) { t.Set(CKA_PRIVATE_EXPONENT, d2); },
+         CKR_ATTRIBUTE_VALUE_INVALID, false},
         {"primes swapped", false, [&](Tmpl& t) { t.Set(CKA_PRIME_1, q); t.Set(CKA_PRIME_2, p); },
          CKR_ATTRIBUTE_VALUE_INVALID, false},
         {"DSA key type", false, [](Tmpl& t) { t.kt = CKK_DSA; }, CKR_ATTRIBUTE_VALUE_INVALID, false},
