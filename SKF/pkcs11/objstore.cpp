@@ -395,8 +395,9 @@ AttrState AttrValue(Object& o, CK_ATTRIBUTE_TYPE type, Bytes* out) {
         case CKA_SIGN_RECOVER: return flag(type, rsa);
         case CKA_DECRYPT:
         case CKA_UNWRAP: return flag(type, exchange && rsa);
-        case CKA_SENSITIVE:
-        case CKA_ALWAYS_SENSITIVE: *out = BoolBytes(true); return AttrState::Ok;
+        case CKA_SENSITIVE: *out = BoolBytes(true); return AttrState::Ok;
+        // A session key given by the caller has been outside the module.
+        case CKA_ALWAYS_SENSITIVE: *out = BoolBytes(o.secret.empty()); return AttrState::Ok;
         case CKA_EXTRACTABLE: *out = BoolBytes(true); return AttrState::Ok;
         case CKA_NEVER_EXTRACTABLE: *out = BoolBytes(false); return AttrState::Ok;
         case CKA_ALWAYS_AUTHENTICATE: *out = BoolBytes(false); return AttrState::Ok;

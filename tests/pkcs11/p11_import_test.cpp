@@ -277,6 +277,8 @@ TEST_F(ImportTest, RsaSessionKeySignsWithoutTheToken) {
     EXPECT_EQ(before, TokenObjects(s));
     const Bytes mod = Bn(k.get(), OSSL_PKEY_PARAM_RSA_N);
     EXPECT_EQ(mod, Attr(F(), s, pri, CKA_MODULUS));
+    EXPECT_EQ(Bytes{CK_FALSE}, Attr(F(), s, pri, CKA_ALWAYS_SENSITIVE));
+    EXPECT_EQ(Bytes{CK_FALSE}, Attr(F(), s, pri, CKA_LOCAL));
     const Bytes data = Data(500);
     CK_RV rv;
     const Bytes sig = Sign(s, CKM_SHA256_RSA_PKCS, pri, data, &rv);
