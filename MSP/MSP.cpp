@@ -230,8 +230,11 @@ bool MSP::SessionKey(HTOKEN hToken, char* szKey, unsigned int* pulLen) {
 int MSP::XSendAPDU(HTOKEN hToken, char* szCommand, char* szReply, int* pulSW) {
   // The command layer's marker holds for this exchange only, whatever its outcome.
   const bool markedSecret = CUtil::TakeNextApduSecret();
-  // The lines of one exchange check the trace file's path once.
+  // The lines of one exchange check the trace file's path once; those
+  // before the exchange go out together just before it, those after it
+  // together at the end.
   tolva::LogScope traceScope;
+  CUtil::TraceBatch traceBatch;
   MSP_TRACE("%s:%d: [MSP::XSendAPDU:in]", __FILE_NAME__, __LINE__);
   if (!IsOpenHandle(hToken) || !szCommand || !szReply || !pulSW) return static_cast<int>(MSP_ERR_PARAM);
 
@@ -245,7 +248,11 @@ int MSP::XSendAPDU(HTOKEN hToken, char* szCommand, char* szReply, int* pulSW) {
   char masked[MSP_APDU_TEXT + 8];
   MSP_TRACE("%s:%d:cmd=%s", __FILE_NAME__, __LINE__,
             CUtil::MaskApduForTrace(szCommand, masked, sizeof masked, markedSecret));
-  int ret = hToken->TSP->XSendAPDU(hToken->hDriver, szCommand, szReply, pulSW);
+  int ret;
+  {
+    CUtil::TraceUnbatched lineByLine;
+    ret = hToken->TSP->XSendAPDU(hToken->hDriver, szCommand, szReply, pulSW);
+  }
   if (ret < 0) {
     MSP_TRACE("%s:%d: [pToken->TSP->XSendAPDU wrong!]", __FILE_NAME__, __LINE__);
     *pulSW = 0;
@@ -280,7 +287,11 @@ int MSP::XSendEncrypted(HTOKEN hToken, const char* szKey, char* szCommand, char*
 
   SecretBuf<MSP_APDU_TEXT + 8> reply;
   int sw = 0;
-  int ret = hToken->TSP->XSendAPDU(hToken->hDriver, send, reply.data, &sw);
+  int ret;
+  {
+    CUtil::TraceUnbatched lineByLine;
+    ret = hToken->TSP->XSendAPDU(hToken->hDriver, send, reply.data, &sw);
+  }
   if (ret <= 6) {
     // A failure, or a bare status word: nothing to decrypt.
     if (ret < 0) reply.data[0] = '\0';

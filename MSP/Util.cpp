@@ -61,6 +61,24 @@ void TraceForkParent() { g_trace.ForkParent(); }
 void TraceForkChild() { g_trace.ForkChild(); }
 void TraceRegisterFork() { pthread_atfork(TraceForkPrepare, TraceForkParent, TraceForkChild); }
 
+// One write per call: O_APPEND keeps the lines of concurrent writers (and
+// processes) whole, and other readers see them at once.
+void AppendTrace(const char* text, size_t len) {
+    pthread_once(&g_traceOnce, TraceRegisterFork);
+    g_trace.Append(kLogDir, kLogFile, 0775, t_traceMemo, text, len);
+}
+
+// Lines held by an open TraceBatch of this thread.
+thread_local unsigned t_batchDepth = 0;
+thread_local char t_pending[2 * kMaxLine];
+thread_local size_t t_pendingLen = 0;
+
+void FlushPending() {
+    if (t_pendingLen == 0) return;
+    AppendTrace(t_pending, t_pendingLen);
+    t_pendingLen = 0;
+}
+
 // "[date time Pid:[thread]]:" of this thread, formatted once per second.
 thread_local time_t t_stampTime = static_cast<time_t>(-1);
 thread_local char t_stamp[96];
@@ -139,11 +157,30 @@ void CUtil::DebugPrint(int nTabNum, const char* format, ...) {
     if (n > 0) pos += std::min(static_cast<size_t>(n), sizeof line - pos - 2);
     line[pos++] = '\n';
 
-    pthread_once(&g_traceOnce, TraceRegisterFork);
-    // One write per line: O_APPEND keeps lines of concurrent writers (and
-    // processes) whole, and other readers see it at once.
-    g_trace.Append(kLogDir, kLogFile, 0775, t_traceMemo, line, pos);
+    // Lines of a batch wait for its flush (see CUtil::TraceBatch).
+    if (t_batchDepth > 0) {
+        if (t_pendingLen + pos > sizeof t_pending) FlushPending();
+        if (pos <= sizeof t_pending) {
+            memcpy(t_pending + t_pendingLen, line, pos);
+            t_pendingLen += pos;
+            return;
+        }
+    }
+    AppendTrace(line, pos);
 }
+
+CUtil::TraceBatch::TraceBatch() { ++t_batchDepth; }
+
+CUtil::TraceBatch::~TraceBatch() {
+    if (--t_batchDepth == 0) FlushPending();
+}
+
+CUtil::TraceUnbatched::TraceUnbatched() : m_depth(t_batchDepth) {
+    FlushPending();
+    t_batchDepth = 0;
+}
+
+CUtil::TraceUnbatched::~TraceUnbatched() { t_batchDepth = m_depth; }
 
 bool CUtil::ApduCarriesSecret(const unsigned char* pbHeader, size_t cbHeader) {
     if (!pbHeader || cbHeader < 2) return false;

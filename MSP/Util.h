@@ -18,6 +18,27 @@ public:
     // Appends one line to the trace file: time, thread, nTabNum tabs, text.
     static void DebugPrint(int nTabNum, const char* format, ...)
         __attribute__((format(printf, 2, 3)));
+    // While one is open on a thread, its trace lines are held and written
+    // together (one write) when the outermost batch ends.
+    class TraceBatch {
+    public:
+        TraceBatch();
+        ~TraceBatch();
+        TraceBatch(const TraceBatch&) = delete;
+        TraceBatch& operator=(const TraceBatch&) = delete;
+    };
+    // Around a call that may wait (an exchange with the token): the held
+    // lines go out first, and lines written inside go out at once.
+    class TraceUnbatched {
+    public:
+        TraceUnbatched();
+        ~TraceUnbatched();
+        TraceUnbatched(const TraceUnbatched&) = delete;
+        TraceUnbatched& operator=(const TraceUnbatched&) = delete;
+
+    private:
+        unsigned m_depth;
+    };
 
     // Copies an APDU given as hex text to szOut (capacity cbOut, always
     // NUL-terminated) with the data field of commands that carry PINs, PIN
