@@ -68,9 +68,10 @@ void AppendTrace(const char* text, size_t len) {
     g_trace.Append(kLogDir, kLogFile, 0775, t_traceMemo, text, len);
 }
 
-// Lines held by an open TraceBatch of this thread.
+// Lines held by an open TraceBatch of this thread (the lines of one
+// exchange fit; a longer one is written on its own).
 thread_local unsigned t_batchDepth = 0;
-thread_local char t_pending[2 * kMaxLine];
+thread_local char t_pending[8192];
 thread_local size_t t_pendingLen = 0;
 
 void FlushPending() {
