@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <utility>
 #include <strings.h>
 
 namespace {
@@ -247,15 +248,39 @@ void CArith::endes(unsigned char* block) { Crypt(kn, block, 1); }
 
 void CArith::dedes(unsigned char* block) { Crypt(kn, block, 0); }
 
+void CArith::Rounds(const unsigned char ks[16][8], uint32_t* l, uint32_t* r, int bEncrypt) const {
+  uint32_t a = *l, b = *r;
+  for (int i = 0; i < 16; ++i) {
+    uint32_t n = a ^ f(b, ks[bEncrypt ? i : 15 - i]);
+    a = b;
+    b = n;
+  }
+  *l = a;
+  *r = b;
+}
+
 void CArith::Crypt(const unsigned char ks[16][8], unsigned char* block, int bEncrypt) const {
   unsigned char t[8];
   permute(block, iperm, t);
   uint32_t l = Get32(t), r = Get32(t + 4);
-  for (int i = 0; i < 16; ++i) {
-    uint32_t n = l ^ f(r, ks[bEncrypt ? i : 15 - i]);
-    l = r;
-    r = n;
-  }
+  Rounds(ks, &l, &r, bEncrypt);
+  Put32(t, r);
+  Put32(t + 4, l);
+  permute(t, fperm, block);
+}
+
+// Two-key triple DES on one block: the final permutation of one DES and the
+// initial one of the next cancel out, so only the outer two are applied.
+void CArith::Crypt3(const unsigned char k1[16][8], const unsigned char k2[16][8], unsigned char* block,
+                    int bEncrypt) const {
+  unsigned char t[8];
+  permute(block, iperm, t);
+  uint32_t l = Get32(t), r = Get32(t + 4);
+  Rounds(k1, &l, &r, bEncrypt);
+  std::swap(l, r);
+  Rounds(k2, &l, &r, !bEncrypt);
+  std::swap(l, r);
+  Rounds(k1, &l, &r, bEncrypt);
   Put32(t, r);
   Put32(t + 4, l);
   permute(t, fperm, block);
@@ -300,9 +325,7 @@ char* CArith::Des(const char* pszData, const char* pszKey, int bEncrypt, char* p
       if (keyLen == 16) Schedule(key + 8, k2);
       for (int i = 0; i < padded; i += 8) {
         if (keyLen == 16) {
-          Crypt(kn, data + i, bEncrypt);
-          Crypt(k2, data + i, !bEncrypt);
-          Crypt(kn, data + i, bEncrypt);
+          Crypt3(kn, k2, data + i, bEncrypt);
         } else if (keyLen == 8) {
           Crypt(kn, data + i, bEncrypt);
         }

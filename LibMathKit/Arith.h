@@ -30,6 +30,10 @@ class CArith {
   // Subkeys of an 8-byte key; one block with given subkeys.
   static void Schedule(const unsigned char* key, unsigned char ks[16][8]);
   void Crypt(const unsigned char ks[16][8], unsigned char* block, int bEncrypt) const;
+  void Crypt3(const unsigned char k1[16][8], const unsigned char k2[16][8], unsigned char* block,
+              int bEncrypt) const;
+  // The sixteen rounds on the halves after the initial permutation.
+  void Rounds(const unsigned char ks[16][8], uint32_t* l, uint32_t* r, int bEncrypt) const;
   uint32_t f(uint32_t r, const unsigned char* subkey) const;
   void permute(const unsigned char* in, const unsigned char (*perm)[16][8], unsigned char* out) const;
   void wipe();
