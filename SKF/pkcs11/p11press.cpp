@@ -23,24 +23,27 @@ void stopWaiting(HDEVICE hDevice) {
     FSP_XSendAPDU(hDevice, cmd, reply, &sw);
 }
 
-// The manager shows its countdown and collects the result itself. Its
-// dialog polls the token in its own transaction, so ours is let go first.
+// The manager shows its countdown and collects the result itself. It opens
+// the token and the container when told the container's name, and its
+// dialog polls the token, each in a transaction of its own: ours is let go
+// first and taken back once the manager answered.
 uint32_t throughManager(const KOBJ* o, PressTransaction& tx, unsigned char* pbOut, uint32_t ulCap,
                         uint32_t* pulOutLen) {
+    tx.Release();
     CPressKey press;
-    if (press.InitPressKey(o->hContainer, o->bKeySpec, nullptr, 0) != 0) return kNoManager;
+    const unsigned long init = press.InitPressKey(o->hContainer, o->bKeySpec, nullptr, 0);
     // The operation was started with its data already: nothing to start
     // again, and the caller takes the raw result (r ‖ s for SM2).
     press.SetECC(0);
     // Only models with a key have the manager wait for it.
     const int type = press.DeviceType();
-    if (type != 32 && type != 40 && type != 48) return kNoManager;
-    tx.Release();
-    const unsigned long rv = press.WaitForClickPressKey();
+    const bool keyModel = type == 32 || type == 40 || type == 48;
+    const unsigned long rv = init == 0 && keyModel ? press.WaitForClickPressKey() : 0;
     if (!tx.Retake()) {
         P11Log(1, "key press: transaction not taken back\n");
         return 0x8000000F;
     }
+    if (init != 0 || !keyModel) return kNoManager;
     if (rv >= 1 && rv <= 3) return kNoManager;  // the pipes failed: the token still waits
     if (rv != 0) return static_cast<uint32_t>(rv);
     const unsigned int n = press.GetResult(nullptr);
