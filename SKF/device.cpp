@@ -272,7 +272,26 @@ uint32_t WaitForKeyThenFormat(HDEVICE hDevice, unsigned int ulWaitSeconds) {
     }
 }
 
+namespace {
+thread_local uint32_t t_formatStatus = 0;
+
+// The token's answer behind a failed formatting, for callers that tell the
+// owner's refusal from a wait that ran out.
+bool FormatOutcome(uint32_t rc) {
+    if (rc == 1) {
+        t_formatStatus = 0;
+        return true;
+    }
+    // A countdown that ended while the token still waited, or no answer at all.
+    t_formatStatus = (rc & 0xFF00) == 0x6C00 || rc == 0 ? 0x9302 : rc;
+    return false;
+}
+}  // namespace
+
+uint32_t FormatDeviceLastStatus() { return t_formatStatus; }
+
 bool FormatDevice(HDEVICE hDevice, char* szNewPin, int nPinLen, unsigned int ulCOSVersion, void* pParent) {
+    t_formatStatus = 0x80000001;
     if (!hDevice) return false;
     // Version 0: it could not be read. The legacy rebuild would destroy a
     // current token, the current way would fail on a legacy one.
@@ -280,8 +299,10 @@ bool FormatDevice(HDEVICE hDevice, char* szNewPin, int nPinLen, unsigned int ulC
     try {
         if (ulCOSVersion < 0x40) {
             if (!szNewPin) return false;
-            return Init3F00(hDevice, ToHex("GNAlwjJmm_XWH___").c_str(), ToHex("YD_Cxuujw_Syvn__").c_str(), szNewPin,
-                            nPinLen, TOKEN_INFO_LABEL);
+            const bool ok = Init3F00(hDevice, ToHex("GNAlwjJmm_XWH___").c_str(), ToHex("YD_Cxuujw_Syvn__").c_str(),
+                                     szNewPin, nPinLen, TOKEN_INFO_LABEL);
+            if (ok) t_formatStatus = 0;
+            return ok;
         }
         uint32_t rc = Init3F00ForCOS40(hDevice);
         if ((rc & 0xFF00) == 0x6C00) {
@@ -291,10 +312,9 @@ bool FormatDevice(HDEVICE hDevice, char* szNewPin, int nPinLen, unsigned int ulC
             // The prompt answers with the retried formatting's result: only 1
             // is a formatted token. A wait that ran out (9302) or any other
             // status is a failure, not the success it would otherwise read as.
-            uint32_t r = prompt(4, hDevice, rc & 0xFF, pParent);
-            return r == 1;
+            return FormatOutcome(prompt(4, hDevice, rc & 0xFF, pParent));
         }
-        return rc == 1;
+        return FormatOutcome(rc);
     } catch (...) {
         return false;
     }

@@ -28,6 +28,10 @@ TOLVA_API PFN_FORMAT_PROMPT GetFormatPromptHandler();
 // Formats the token and gives the user PIN the value szNewPin (COS below 0x40).
 TOLVA_API_CXX bool FormatDevice(HDEVICE hDevice, char* szNewPin, int nPinLen, unsigned int ulCOSVersion,
                                 void* pParent);
+// Why the calling thread's last formatting failed: 0 after success, the
+// token's status (0x6985 refused, 0x9302 the key wait ran out, ...) or
+// 0x80000001 when no token answer explains it.
+uint32_t FormatDeviceLastStatus();
 // Asks the manager to initialise the token.
 TOLVA_API_CXX bool FormatDevice(HDEVICE hDevice, char* szNewPin, int nPinLen, unsigned int ulCOSVersion);
 

@@ -46,3 +46,13 @@ function(tolva_test_scratch_cwd name)
   file(MAKE_DIRECTORY "${cwd}")
   set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY "${cwd}")
 endfunction()
+
+# A test of the test library gets a manager directory of its own (lock file,
+# start script, pipes), handed to the library through the environment, so
+# that such tests run side by side. Sets <var> in the caller to the folder.
+function(tolva_manager_dir name var)
+  set(dir "${CMAKE_BINARY_DIR}/testtmp/manager/${name}")
+  file(MAKE_DIRECTORY "${dir}")
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TOLVA_SKF_MANAGER_DIR=${dir}")
+  set(${var} "${dir}" PARENT_SCOPE)
+endfunction()

@@ -395,8 +395,9 @@ AttrState AttrValue(Object& o, CK_ATTRIBUTE_TYPE type, Bytes* out) {
         case CKA_SIGN_RECOVER: return flag(type, rsa);
         case CKA_DECRYPT:
         case CKA_UNWRAP: return flag(type, exchange && rsa);
-        case CKA_SENSITIVE:
-        case CKA_ALWAYS_SENSITIVE: *out = BoolBytes(true); return AttrState::Ok;
+        case CKA_SENSITIVE: *out = BoolBytes(true); return AttrState::Ok;
+        // A session key given by the caller has been outside the module.
+        case CKA_ALWAYS_SENSITIVE: *out = BoolBytes(o.secret.empty()); return AttrState::Ok;
         case CKA_EXTRACTABLE: *out = BoolBytes(true); return AttrState::Ok;
         case CKA_NEVER_EXTRACTABLE: *out = BoolBytes(false); return AttrState::Ok;
         case CKA_ALWAYS_AUTHENTICATE: *out = BoolBytes(false); return AttrState::Ok;
@@ -506,8 +507,6 @@ CK_RV WriteObjAttr(Session& s, Object& o) {
     return KSetObjAttr(o.tok, rec.data(), static_cast<uint32_t>(rec.size())) == 0 ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
-namespace {
-
 // The attributes every class maps from a template onto the record.
 CK_RV SetObjectCommAttr(Object& o, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     for (CK_ULONG i = 0; i < count; ++i) {
@@ -539,6 +538,8 @@ CK_RV SetObjectCommAttr(Object& o, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     }
     return CKR_OK;
 }
+
+namespace {
 
 // The container whose key set a certificate belongs to: same CKA_ID, else same modulus.
 bool FindCertHome(Session& s, Object& cert, std::string* container, int* usage) {
@@ -688,7 +689,7 @@ CK_RV CreateObject(Session& s, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HAN
             o->keyLen = value.size();
             break;
         }
-        default: return CKR_TEMPLATE_INCONSISTENT;  // private keys are made on the token only
+        default: return CKR_TEMPLATE_INCONSISTENT;  // private keys: CreatePrivateKey
     }
     o->owner = s.handle;
     o->bPrivate = o->flags.count(CKA_PRIVATE) ? o->flags[CKA_PRIVATE] : false;

@@ -40,6 +40,9 @@ bool AttrBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, 
 bool AttrUlong(const CK_ATTRIBUTE* a, CK_ULONG* v);
 Bytes AttrBytes(const CK_ATTRIBUTE* a);
 
+// The attributes every class maps from a template onto the record.
+CK_RV SetObjectCommAttr(Object& o, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+
 CK_RV CreateObject(Session& s, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* ph);
 CK_RV SetAttributeValue(Session& s, Object& o, CK_ATTRIBUTE* tmpl, CK_ULONG count);
 CK_RV DestroyObject(Session& s, CK_OBJECT_HANDLE h);
@@ -47,6 +50,20 @@ CK_RV DestroyObject(Session& s, CK_OBJECT_HANDLE h);
 CK_RV WriteObjAttr(Session& s, Object& o);
 // The name a container's token object keeps within its slot.
 std::string IdentityOf(const KOBJ* tok, const std::string& container);
+
+// Private keys from outside. The key material comes from the template, or
+// from der (a key pair decrypted by C_UnwrapKey); proto holds the template's
+// common attributes. A token key lands in the container named by
+// ContainerNameFor, its public half beside it.
+// C_CreateObject of a private key (CreateObject takes the other classes).
+CK_RV CreatePrivateKey(Session& s, const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* ph);
+CK_RV CreatePrivateKeyObject(Session& s, const Object& proto, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                             const Bytes* der, CK_OBJECT_HANDLE* ph);
+CK_RV UnwrapPrivateKey(Session& s, CK_MECHANISM_PTR pMech, CK_OBJECT_HANDLE hUnwrapping, const uint8_t* wrapped,
+                       CK_ULONG wrappedLen, const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* ph);
+// Container of a key pair: CKA_LABEL (at most 64 characters), else "p11-"
+// and the hex of CKA_ID; empty when there is neither.
+std::string ContainerNameFor(const Bytes& label, const Bytes& id);
 
 // DER of the SM2 curve's object identifier, and an EC point as OCTET STRING.
 Bytes Sm2EcParams();

@@ -28,7 +28,7 @@ CK_RV CryptInit(Session& s, CK_MECHANISM_PTR pMech, CK_OBJECT_HANDLE hKey, bool 
         if (key->keyType != CKK_RSA) return CKR_KEY_TYPE_INCONSISTENT;
         if (encrypt && key->publicKey.empty()) return CKR_KEY_HANDLE_INVALID;
         if (!encrypt) {
-            if (key->cls != CKO_PRIVATE_KEY || !key->tok) return CKR_KEY_TYPE_INCONSISTENT;
+            if (key->cls != CKO_PRIVATE_KEY || (!key->tok && key->secret.empty())) return CKR_KEY_TYPE_INCONSISTENT;
             const CK_RV rv = NeedLogin(s);
             if (rv != CKR_OK) return rv;
         }

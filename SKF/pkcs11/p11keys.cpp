@@ -77,16 +77,6 @@ int UsageOfId(const Bytes& id) {
     return 0;
 }
 
-std::string HexOf(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s.push_back(d[c >> 4]);
-        s.push_back(d[c & 15]);
-    }
-    return s;
-}
-
 }  // namespace
 
 extern "C" {
@@ -165,11 +155,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMech, CK_ATTRIBUT
         if (priIdAttr && AttrBytes(priIdAttr) != id) return CKR_TEMPLATE_INCONSISTENT;
         const int usage = UsageOfId(id);
         if (!usage) return CKR_ATTRIBUTE_VALUE_INVALID;
-        Bytes label = AttrBytes(FindAttr(pub, pubCount, CKA_LABEL));
-        if (label.size() > 64) label.resize(64);
-        std::string container(label.begin(), label.end());
-        if (container.empty() || container.find('\0') != std::string::npos) container = "p11-" + HexOf(id);
-        if (container.size() > 64) container.resize(64);
+        const std::string container = ContainerNameFor(AttrBytes(FindAttr(pub, pubCount, CKA_LABEL)), id);
         if (!(s.flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
         rv = NeedLogin(s);
         if (rv != CKR_OK) return rv;
@@ -232,6 +218,10 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMech, CK_OBJECT_HANDLE 
         if (!pMech || !wrapped || !phKey || (!tmpl && count)) return CKR_ARGUMENTS_BAD;
         CK_ULONG kt = 0;
         if (!AttrUlong(FindAttr(tmpl, count, CKA_KEY_TYPE), &kt)) return CKR_TEMPLATE_INCOMPLETE;
+        CK_ULONG cls = CKO_SECRET_KEY;
+        AttrUlong(FindAttr(tmpl, count, CKA_CLASS), &cls);
+        if (cls == CKO_PRIVATE_KEY || kt == CKK_RSA || kt == CKK_EC || kt == CKK_TOLVA_SM2)
+            return UnwrapPrivateKey(s, pMech, hUnwrapping, wrapped, wrappedLen, tmpl, count, phKey);
         const unsigned alg = GetAlgIdFromKeyType(kt);
         if (!alg || (alg & ALG_TYPE_MASK) == ALG_TYPE_RSA || alg == ALG_SM2) return CKR_TEMPLATE_INCONSISTENT;
         if (pMech->mechanism == CKM_RSA_PKCS || pMech->mechanism == 0x10001) {

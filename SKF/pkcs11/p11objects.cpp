@@ -8,8 +8,12 @@ extern "C" {
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject) {
-    return RunSession("C_CreateObject", hSession,
-                      [&](Session& s) -> CK_RV { return CreateObject(s, pTemplate, ulCount, phObject); });
+    return RunSession("C_CreateObject", hSession, [&](Session& s) -> CK_RV {
+        CK_ULONG cls = 0;
+        if (AttrUlong(FindAttr(pTemplate, ulCount, CKA_CLASS), &cls) && cls == CKO_PRIVATE_KEY)
+            return CreatePrivateKey(s, pTemplate, ulCount, phObject);
+        return CreateObject(s, pTemplate, ulCount, phObject);
+    });
 }
 
 CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {

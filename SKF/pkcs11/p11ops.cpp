@@ -40,7 +40,15 @@ bool Pkcs1SignBlock(const Bytes& t, size_t k, Bytes* block) {
 }
 
 CK_RV RsaPrivate(const Object& key, const Bytes& in, Bytes* out) {
-    if (!key.tok) return CKR_KEY_HANDLE_INVALID;
+    if (!key.tok) {
+        // A session key computes here, with its CRT parts.
+        const size_t k = key.publicKey.size();
+        if (k == 0 || key.secret.size() != k * 7 / 2 || in.size() != k) return CKR_KEY_HANDLE_INVALID;
+        out->assign(k, 0);
+        const int n = PrivateEncrypt(static_cast<unsigned>(k * 8), key.secret.data(), in.data(),
+                                     static_cast<unsigned>(k), out->data(), RSA_MODE_RAW);
+        return n == static_cast<int>(k) ? CKR_OK : CKR_DATA_INVALID;
+    }
     out->assign(in.size(), 0);
     uint32_t n = static_cast<uint32_t>(out->size());
     if (KRSACal(key.tok, in.data(), static_cast<uint32_t>(in.size()), out->data(), &n) != 0) return TokenFailure();

@@ -29,7 +29,7 @@ CK_RV Init(Session& s, CK_MECHANISM_PTR pMech, CK_OBJECT_HANDLE hKey, OpKind kin
     const bool sm2 = km->uAlgId == ALG_SM2;
     if (sm2 != IsSm2Key(*key) || (!sm2 && key->keyType != CKK_RSA)) return CKR_KEY_TYPE_INCONSISTENT;
     if (sign) {
-        if (!key->tok) return CKR_KEY_HANDLE_INVALID;
+        if (!key->tok && key->secret.empty()) return CKR_KEY_HANDLE_INVALID;
         const CK_RV rv = NeedLogin(s);
         if (rv != CKR_OK) return rv;
     } else if (key->publicKey.empty()) {
@@ -128,8 +128,21 @@ CK_RV SignFinal(Session& s, uint8_t* out, CK_ULONG_PTR outLen) {
     if (rv != CKR_OK) return rv;
     if (IsSm2Key(*op.key)) {
         uint8_t rs[64];
-        uint32_t n = sizeof rs;
-        if (KSM2Cal(op.key->tok, msg.data(), 32, rs, &n, 2) != 0) return TokenFailure();
+        if (op.key->tok) {
+            uint32_t n = sizeof rs;
+            if (KSM2Cal(op.key->tok, msg.data(), 32, rs, &n, 2) != 0) return TokenFailure();
+        } else {
+            // A session key signs here.
+            if (op.key->secret.size() != 32) return CKR_KEY_HANDLE_INVALID;
+            SM2_PRIKEY pri;
+            pri.bits = 256;
+            std::memcpy(pri.d, op.key->secret.data(), 32);
+            unsigned int n = sizeof rs;
+            const int r = SM2_Sign(&pri, msg.data(), 32, rs, &n);
+            volatile uint8_t* p = pri.d;
+            for (size_t i = 0; i < sizeof pri.d; ++i) p[i] = 0;
+            if (r != SM2_OK || n != 64) return CKR_FUNCTION_FAILED;
+        }
         *outLen = static_cast<CK_ULONG>(EncodeSM2SignatureDER(rs, rs + 32, out));
         return CKR_OK;
     }

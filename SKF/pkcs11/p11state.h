@@ -35,6 +35,9 @@ struct Object {
     int usage = 0;                 // 1 exchange, 2 signature
     Bytes label, id, application, objectId;
     Bytes publicKey;               // RSA modulus or SM2 X || Y
+    // Private key of a session object: RSA modulus || p || q || dp || dq ||
+    // qinv (host RSA blob), or the SM2 d. Wiped with the object.
+    Bytes secret;
     bool bPrivate = true;
     bool bModifiable = true;
     // Booleans given by the creating template (session objects).
@@ -43,7 +46,11 @@ struct Object {
     Object() = default;
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
-    ~Object() { KFreeObj(tok); }
+    ~Object() {
+        KFreeObj(tok);
+        volatile uint8_t* p = secret.data();
+        for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+    }
 };
 using ObjectPtr = std::shared_ptr<Object>;
 

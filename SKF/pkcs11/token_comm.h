@@ -90,6 +90,13 @@ TOLVA_API int KDeleteObj(const KOBJ* pObj);
 // bits 512..2048, or 15 for SM2; keySpec 1 exchange, 2 signature.
 TOLVA_API int KGenerateKeyPairs(HDEVICE hDevice, const char* szName, uint32_t ulBits, unsigned char bKeySpec,
                                 KOBJ** ppPub, KOBJ** ppPri);
+// A DER-coded key pair into the set of a container (created when missing):
+// PKCS#1 RSAPrivateKey or PKCS#8 for RSA, ECPrivateKey or PKCS#8 for SM2.
+// 0, -255, or -4 when the key material is not a key pair the token can use.
+TOLVA_API int KWritePubPriObj(HDEVICE hDevice, const char* szName, unsigned char bKeySpec,
+                              const unsigned char* pbDer, uint32_t ulDerLen, KOBJ** ppPub, KOBJ** ppPri);
+TOLVA_API int KWriteSM2PubPriObj(HDEVICE hDevice, const char* szName, unsigned char bKeySpec,
+                                 const unsigned char* pbDer, uint32_t ulDerLen, KOBJ** ppPub, KOBJ** ppPri);
 
 // ---- computations ----
 // Raw RSA block of the key's length: public keys in software, private keys

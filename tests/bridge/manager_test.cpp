@@ -267,6 +267,20 @@ TEST_F(ManagerBridgeTest, InitializeDevice) {
     EXPECT_EQ(0u, Client([&] { return InitializeDeviceByFIFO(out); }));
     EXPECT_EQ(0u, Le32(std::string(out, 4), 0));
     EXPECT_EQ(2, host_.refreshes);
+    // The owner refuses, or nobody presses the key until the token gives up.
+    const struct {
+        vt::KeyPolicy policy;
+        uint32_t result;
+    } failures[] = {{vt::KeyPolicy::Cancel, 0x0A000033}, {vt::KeyPolicy::NeverAnswer, 0x0A00000F}};
+    for (const auto& f : failures) {
+        Bed().SetKeyPolicy(id_, f.policy, 0);
+        host_.messages.clear();
+        EXPECT_EQ(0u, Client([&] { return InitializeDeviceByFIFO(out); }));
+        EXPECT_EQ(f.result, Le32(std::string(out, 4), 0));
+        ASSERT_EQ(1u, host_.messages.size());
+        EXPECT_EQ(U("初始化失败！"), host_.messages[0].second);
+    }
+    Bed().SetKeyPolicy(id_, vt::KeyPolicy::ConfirmAfter, 60);
     // The four-argument formatting asks the manager the same way.
     HDEVICE h = nullptr;
     ASSERT_EQ(0u, BSP_OpenDevice(host_.device.toLatin1().constData(), &h));

@@ -66,7 +66,13 @@ if [[ ${1:-} == "--session" ]]; then
     have "No errors"
     step="pkcs11-tool --test-threads"
     P --test-threads ILGISLT0 --test-threads INGISLT0 --test-threads ILGISLT0SLT0 --test-threads GISLT0 -L >"$T/out" 2>&1
-    have "all threads have ended with CKR_OK"
+    # Thread 3 never initialises: it races the others and may meet the module
+    # before or after their C_Initialize; both answers are right for it.
+    have "test_threads all threads have ended"
+    sed -n '/all threads have ended/,$p' "$T/out" | grep "^test_threads thread:" >"$T/threads"
+    [[ $(wc -l <"$T/threads") -eq 4 ]] || { cat "$T/out" >&2; false; }
+    ! grep -v "state:-1, rv:CKR_OK$" "$T/threads" |
+        grep -v "^test_threads thread:3 state:-1, rv:CKR_CRYPTOKI_NOT_INITIALIZED$" >&2 || { cat "$T/out" >&2; false; }
     step="pkcs11-tool --test-fork"
     P --test-fork --login --pin "$PIN" -O >"$T/out" 2>&1
     have "C_Initialize in forked child"; have "ID:         01"

@@ -1,11 +1,12 @@
 // Small PKCS#11 client for the real-client tests: what pkcs11-tool cannot ask
-// for (SM2 key pairs by the vendor mechanism, SM2 signatures, the SM2 public
-// key as PEM) and storing a certificate through the SKF exports of the same
+// for (SM2 key pairs by the vendor mechanism, an SM2 key made elsewhere
+// brought in with C_CreateObject, SM2 signatures, the SM2 public key as PEM) and storing a certificate through the SKF exports of the same
 // library. The module comes from $P11_MODULE, the PIN from $P11_PIN.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,39 @@ int Sm2KeyGen(CK_FUNCTION_LIST* f, const char* id, const char* label) {
     CK_OBJECT_HANDLE hp = 0, hk = 0;
     const CK_RV rv = f->C_GenerateKeyPair(s.h, &m, pub, 3, pri, 2, &hp, &hk);
     return rv == CKR_OK ? 0 : Fail("C_GenerateKeyPair", rv);
+}
+
+// An SM2 private key (DER, as OpenSSL writes it) as a token object.
+int Sm2Import(CK_FUNCTION_LIST* f, const char* id, const char* label, const char* keyPath) {
+    Bytes der;
+    if (!ReadFile(keyPath, &der)) return Fail("reading the key");
+    const unsigned char* p = der.data();
+    EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+    BIGNUM* bn = nullptr;
+    Bytes d(32);
+    const bool ok = k && EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_PRIV_KEY, &bn) == 1 &&
+                    BN_bn2binpad(bn, d.data(), 32) == 32;
+    BN_clear_free(bn);
+    EVP_PKEY_free(k);
+    if (!ok) return Fail("decoding the key");
+    Session s(f);
+    if (s.rv != CKR_OK) return Fail("session", s.rv);
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE kt = CKK_EC;
+    CK_BBOOL yes = CK_TRUE;
+    unsigned char params[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
+    Bytes idb = IdOf(id);
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &kt, sizeof kt},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_ID, idb.data(), idb.size()},
+                        {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
+                        {CKA_EC_PARAMS, params, sizeof params},
+                        {CKA_VALUE, d.data(), d.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    const CK_RV rv = f->C_CreateObject(s.h, t, 7, &h);
+    OPENSSL_cleanse(d.data(), d.size());
+    return rv == CKR_OK ? 0 : Fail("C_CreateObject", rv);
 }
 
 int Sm2Sign(CK_FUNCTION_LIST* f, const char* id, const char* in, const char* out) {
@@ -175,7 +209,8 @@ int main(int argc, char** argv) {
     const char* path = std::getenv("P11_MODULE");
     if (!path || argc < 2) {
         std::fprintf(stderr,
-                     "usage: P11_MODULE=lib P11_PIN=pin p11client sm2-keygen ID LABEL | sm2-sign ID IN SIG |"
+                     "usage: P11_MODULE=lib P11_PIN=pin p11client sm2-keygen ID LABEL | sm2-import ID LABEL KEY.der |"
+                     " sm2-sign ID IN SIG |"
                      " pubkey-pem ID OUT | store-cert CONTAINER SIGN(1|0) CERT.der\n");
         return 2;
     }
@@ -186,6 +221,7 @@ int main(int argc, char** argv) {
     }
     const std::string cmd = argv[1];
     if (cmd == "sm2-keygen" && argc == 4) return Sm2KeyGen(mod.get(), argv[2], argv[3]);
+    if (cmd == "sm2-import" && argc == 5) return Sm2Import(mod.get(), argv[2], argv[3], argv[4]);
     if (cmd == "sm2-sign" && argc == 5) return Sm2Sign(mod.get(), argv[2], argv[3], argv[4]);
     if (cmd == "pubkey-pem" && argc == 4) return PublicPem(mod.get(), argv[2], argv[3]);
     if (cmd == "store-cert" && argc == 5) return StoreCert(mod, argv[2], std::atoi(argv[3]), argv[4]);

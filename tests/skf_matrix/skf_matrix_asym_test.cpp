@@ -109,41 +109,24 @@ void StartPeer() {
     close(ready[0]);
 }
 
-class LibraryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        StartPeer();
-        handle_ = dlopen(SKF_TEST_LIB, RTLD_NOW | RTLD_LOCAL);
-        if (!handle_) {
-            g_loadError = dlerror();
-            return;
-        }
-        static Api api;
-        bool all = true;
-#define X(name)                                                              \
-    api.name = reinterpret_cast<decltype(api.name)>(dlsym(handle_, #name)); \
-    if (!api.name) {                                                         \
-        g_loadError += std::string(" missing ") + #name;                     \
-        all = false;                                                         \
+void StopPeer() {
+    if (g_peer > 0) {
+        // It may sit in a preloaded open() that holds signals back.
+        kill(g_peer, SIGKILL);
+        waitpid(g_peer, nullptr, 0);
+        g_peer = -1;
     }
-        ASYM_FUNCTIONS(X)
-#undef X
-        if (all) g_api = &api;
-    }
-    void TearDown() override {
-        g_api = nullptr;
-        if (handle_) dlclose(handle_);
-        if (g_peer > 0) {
-            // It may sit in a preloaded open() that holds signals back.
-            kill(g_peer, SIGKILL);
-            waitpid(g_peer, nullptr, 0);
-        }
-    }
+}
 
-private:
-    void* handle_ = nullptr;
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
+bool FillApi(void* lib, Api& api, std::string& missing) {
+    bool all = true;
+#define X(name) all &= skfmatrix::Resolve(lib, #name, api.name, missing);
+    ASYM_FUNCTIONS(X)
+#undef X
+    return all;
+}
+const auto* g_env = ::testing::AddGlobalTestEnvironment(
+    new skfmatrix::LibraryEnvironment<Api>(FillApi, &g_api, &g_loadError, StartPeer, StopPeer));
 
 struct Variant {
     vt::Link link;

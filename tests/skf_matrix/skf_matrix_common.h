@@ -1,8 +1,9 @@
 // What the black-box SKF suites share: the token variants, the testbed, a
-// stand-in for the running manager and the owner's formatting tool. Each
-// suite resolves the exports it uses from the test library itself.
+// stand-in for the running manager, the owner's formatting tool, and the
+// loading of the test library with the exports each suite lists.
 #pragma once
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -103,6 +104,58 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+inline ManagerStandIn* g_manager = nullptr;
+inline void StartManagerStandIn() { g_manager = new ManagerStandIn(SKF_MANAGER_DIR); }
+inline void StopManagerStandIn() {
+    delete g_manager;
+    g_manager = nullptr;
+}
+
+// Resolves one export into a table slot; an absent name joins `missing`.
+template <class Fn>
+bool Resolve(void* lib, const char* name, Fn& slot, std::string& missing) {
+    slot = reinterpret_cast<Fn>(dlsym(lib, name));
+    if (!slot) missing += std::string(" missing ") + name;
+    return slot != nullptr;
+}
+
+// The test library, loaded once per binary: `start` runs first (by default a
+// manager stand-in, so the library neither starts the scratch manager script
+// nor waits for it), then the suite's table is filled and published when
+// every export was found; `stop` runs after unloading.
+template <class Api>
+class LibraryEnvironment : public ::testing::Environment {
+public:
+    using Fill = bool (*)(void* lib, Api& api, std::string& missing);
+    LibraryEnvironment(Fill fill, const Api** published, std::string* error,
+                       void (*start)() = StartManagerStandIn, void (*stop)() = StopManagerStandIn)
+        : fill_(fill), published_(published), error_(error), start_(start), stop_(stop) {}
+    void SetUp() override {
+        if (start_) start_();
+        lib_ = dlopen(SKF_TEST_LIB, RTLD_NOW | RTLD_LOCAL);
+        if (!lib_) {
+            *error_ = dlerror();
+            return;
+        }
+        if (fill_(lib_, api_, *error_)) *published_ = &api_;
+    }
+    void TearDown() override {
+        *published_ = nullptr;
+        if (lib_) dlclose(lib_);
+        lib_ = nullptr;
+        if (stop_) stop_();
+    }
+
+private:
+    Fill fill_;
+    const Api** published_;
+    std::string* error_;
+    void (*start_)();
+    void (*stop_)();
+    Api api_{};
+    void* lib_ = nullptr;
 };
 
 // Runs a program with `input` on standard input; its exit status.

@@ -61,52 +61,20 @@ struct Api {
 
 inline const Api* g_api = nullptr;
 inline std::string g_loadError;
+using skfmatrix::g_manager;
 
-// A running manager holds a lock on its lock file: a child process stands
-// in for it, so that the library neither starts the (scratch) manager
-// script nor pauses for it on load and on each PIN verification.
-inline skfmatrix::ManagerStandIn* g_manager = nullptr;
-
-class LibraryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_manager = new skfmatrix::ManagerStandIn(SKF_MANAGER_DIR);
-        handle_ = dlopen(SKF_TEST_LIB, RTLD_NOW | RTLD_LOCAL);
-        if (!handle_) {
-            g_loadError = dlerror();
-            return;
-        }
-        static Api api;
-        bool all = true;
-#define X(name)                                                                   \
-    api.name = reinterpret_cast<decltype(api.name)>(dlsym(handle_, #name));      \
-    if (!api.name) {                                                              \
-        g_loadError += std::string(" missing ") + #name;                          \
-        all = false;                                                              \
-    }
-        SKF_FUNCTIONS(X)
+inline bool FillApi(void* lib, Api& api, std::string& missing) {
+    bool all = true;
+#define X(name) all &= skfmatrix::Resolve(lib, #name, api.name, missing);
+    SKF_FUNCTIONS(X)
 #undef X
-#define X(name, type)                                                             \
-    api.name = reinterpret_cast<type>(dlsym(handle_, #name));                     \
-    if (!api.name) {                                                              \
-        g_loadError += std::string(" missing ") + #name;                          \
-        all = false;                                                              \
-    }
-        BSP_FUNCTIONS(X)
+#define X(name, type) all &= skfmatrix::Resolve(lib, #name, api.name, missing);
+    BSP_FUNCTIONS(X)
 #undef X
-        if (all) g_api = &api;
-    }
-    void TearDown() override {
-        g_api = nullptr;
-        if (handle_) dlclose(handle_);
-        delete g_manager;
-        g_manager = nullptr;
-    }
-
-private:
-    void* handle_ = nullptr;
-};
-inline const auto* g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
+    return all;
+}
+inline const auto* g_env =
+    ::testing::AddGlobalTestEnvironment(new skfmatrix::LibraryEnvironment<Api>(FillApi, &g_api, &g_loadError));
 
 using skfmatrix::Bed;
 using skfmatrix::Profile;

@@ -37,37 +37,17 @@ struct Api {
 };
 const Api* g_api = nullptr;
 std::string g_loadError;
-skfmatrix::ManagerStandIn* g_manager = nullptr;
+using skfmatrix::g_manager;
 
-class LibraryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_manager = new skfmatrix::ManagerStandIn(SKF_MANAGER_DIR);
-        handle_ = dlopen(SKF_TEST_LIB, RTLD_NOW | RTLD_LOCAL);
-        if (!handle_) {
-            g_loadError = dlerror();
-            return;
-        }
-        static Api api;
-        bool all = true;
-#define X(name)                                                              \
-    api.name = reinterpret_cast<decltype(api.name)>(dlsym(handle_, #name)); \
-    all = all && api.name;
-        PIN_FUNCTIONS(X)
+bool FillApi(void* lib, Api& api, std::string& missing) {
+    bool all = true;
+#define X(name) all &= skfmatrix::Resolve(lib, #name, api.name, missing);
+    PIN_FUNCTIONS(X)
 #undef X
-        if (all) g_api = &api;
-    }
-    void TearDown() override {
-        g_api = nullptr;
-        if (handle_) dlclose(handle_);
-        delete g_manager;
-        g_manager = nullptr;
-    }
-
-private:
-    void* handle_ = nullptr;
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
+    return all;
+}
+const auto* g_env =
+    ::testing::AddGlobalTestEnvironment(new skfmatrix::LibraryEnvironment<Api>(FillApi, &g_api, &g_loadError));
 
 struct Variant {
     vt::Link link;

@@ -322,9 +322,13 @@ uint32_t ManagerBridge::SendInitDeviceToFIFO() {
                 result = 0;
                 m_host->Refresh();
             } else {
-                // The formatting reports only success or failure.
-                m_host->Message(1, U("提示信息"), U("初始化失败！"));
-                result = 0x0A000001;
+                const uint32_t s = FormatDeviceLastStatus();
+                if (s == 0x6985 || s == 0x9302) {
+                    m_host->Message(1, U("提示信息"), U("初始化失败！"));
+                    result = s == 0x6985 ? 0x0A000033 : 0x0A00000F;
+                } else {
+                    result = s;
+                }
             }
         }
     }
