@@ -225,5 +225,19 @@ TEST_F(SignWindow, OtherThreadWaitsWithoutAWindow) {
     EXPECT_FALSE(watch.seen);
 }
 
+// A countdown closed before its first poll: the token still waits, which
+// the result must say (a 0 would read as the owner's confirmation).
+TEST(TipDialogClosedEarly, ReportsTheTokenWaiting) {
+    for (int type : {1, 2, 3}) {
+        SCOPED_TRACE(type);
+        TipDialog dlg;
+        dlg.SetType(type, nullptr, 30);
+        QTimer::singleShot(0, &dlg, &QDialog::reject);
+        EXPECT_EQ(QDialog::Rejected, dlg.exec());
+        EXPECT_EQ(0x6C1E, dlg.getResult());
+        EXPECT_EQ(30, dlg.TimeLeft());
+    }
+}
+
 }  // namespace
 }  // namespace skft
