@@ -145,6 +145,8 @@ void cachePin(HDEVICE hDev, const PinText& pin, ULONG ulPINType) {
 
 void SetOwnerPromptHandler(PFN_SKF_OWNER_PROMPT pfn) { g_pfnOwner.store(pfn); }
 
+uint32_t AskOwnerPrompt(SkfOwnerQuery* q) { return askOwner(q); }
+
 ULONG KAuth_VerifyPIN(tagAppCtx* app, ULONG ulPINType, const char* szPIN, ULONG* retry) {
     CGenUtil::WriteLog(4, "KAuth_VerifyPIN start...\n");
     SkfLog(4, "KAuth_VerifyPIN start...\n");

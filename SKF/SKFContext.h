@@ -165,6 +165,10 @@ enum SkfOwnerRequest {
     SKF_OWNER_RETRY_TIP = 3,   // ulValue: tries left; a result other than answered or
                                // cancelled means nobody could be told
     SKF_OWNER_KEY_TIP = 4,     // ulValue: seconds the token waits; out ulStatus: its final status
+    SKF_OWNER_SIGN_TIP = 5,    // the library's countdown while the token waits for its key on a
+                               // private-key operation (hContainer, bKeyUsage; ulValue: seconds);
+                               // out ulStatus (its last status), ulValue (seconds left), the result
+                               // in pbOut/ulOutLen. Not answered: no window, the caller waits itself
 };
 // Handler results, as the bridge reports them.
 #define SKF_OWNER_ANSWERED 0u
@@ -180,7 +184,13 @@ struct SkfOwnerQuery {
     char szPin[260];
     char szNewPin[260];
     int bLocalDialog;   // 1: the library's own dialog (PIN change), 0: the manager's
+    void* hContainer;   // SKF_OWNER_SIGN_TIP: the base layer's container
+    unsigned char bKeyUsage;
+    unsigned char* pbOut;
+    uint32_t ulOutLen;  // in: room at pbOut; out: result length
 };
 typedef uint32_t (*PFN_SKF_OWNER_PROMPT)(SkfOwnerQuery* pQuery);
 // Null (the default) removes the handler.
 TOLVA_API void SetOwnerPromptHandler(PFN_SKF_OWNER_PROMPT pfn);
+// Asks the installed handler; without one the question counts as declined.
+uint32_t AskOwnerPrompt(SkfOwnerQuery* pQuery);

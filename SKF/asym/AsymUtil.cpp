@@ -12,6 +12,11 @@
 
 namespace kasym {
 
+namespace {
+// A handler that does not know the sign tip leaves this status.
+constexpr uint32_t kNotAsked = 0xFFFFFFFFu;
+}  // namespace
+
 void Wipe(void* p, size_t n) {
     volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
     for (size_t i = 0; i < n; ++i) v[i] = 0;
@@ -86,14 +91,22 @@ ULONG ReverifyCachedPin(HDEVICE hDev) {
     return 0;
 }
 
-uint32_t CollectAfterPress(BSP_HCONTAINER hCon, uint8_t bUsage, uint32_t ulFirst, unsigned char* pbOut,
-                           uint32_t ulCap, uint32_t* pulOutLen) {
+namespace {
+
+// Tells the token to stop waiting for its key.
+void StopWaiting(BSP_HCONTAINER hCon) {
+    char cmd[] = "80C2000000";
+    char reply[2049];
+    unsigned int sw = 0;
+    FSP_XSendAPDU(hCon->hDevice, cmd, reply, &sw);
+}
+
+// The wait without a window: polls the token until it answers.
+uint32_t PollForPress(BSP_HCONTAINER hCon, uint8_t bUsage, uint32_t wait, unsigned char* pbOut, uint32_t ulCap,
+                      uint32_t* pulOutLen) {
     using Clock = std::chrono::steady_clock;
-    uint32_t wait = ulFirst & 0xFF;
-    if (wait == 0 || wait > KASYM_PRESS_SECONDS) wait = KASYM_PRESS_SECONDS;
     // The token counts the time itself; the margin covers its rounding.
     const auto deadline = Clock::now() + std::chrono::seconds(wait + 5);
-    SkfLog(4, "wait for the key press, %u s\n", wait);
     unsigned char none = 0;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -108,14 +121,48 @@ uint32_t CollectAfterPress(BSP_HCONTAINER hCon, uint8_t bUsage, uint32_t ulFirst
             return s;
         }
         if (Clock::now() >= deadline) {
-            char cmd[] = "80C2000000";
-            char reply[2049];
-            unsigned int sw = 0;
-            FSP_XSendAPDU(hCon->hDevice, cmd, reply, &sw);
+            StopWaiting(hCon);
             SkfLog(1, "the token kept waiting for its key\n");
             return 0x9302;
         }
     }
+}
+
+}  // namespace
+
+uint32_t CollectAfterPress(BSP_HCONTAINER hCon, uint8_t bUsage, uint32_t ulFirst, unsigned char* pbOut,
+                           uint32_t ulCap, uint32_t* pulOutLen) {
+    uint32_t wait = ulFirst & 0xFF;
+    if (wait == 0 || wait > KASYM_PRESS_SECONDS) wait = KASYM_PRESS_SECONDS;
+    SkfLog(4, "wait for the key press, %u s\n", wait);
+    // The library's countdown where a window can be shown. It polls without
+    // a transaction of its own: the caller's is held across the wait.
+    SkfOwnerQuery q;
+    std::memset(&q, 0, sizeof q);
+    q.nRequest = SKF_OWNER_SIGN_TIP;
+    q.hDev = hCon->hDevice;
+    q.hContainer = hCon;
+    q.bKeyUsage = bUsage;
+    q.ulValue = wait;
+    q.ulStatus = kNotAsked;
+    q.pbOut = pbOut;
+    q.ulOutLen = ulCap;
+    q.bLocalDialog = 1;
+    if (AskOwnerPrompt(&q) != SKF_OWNER_ANSWERED || q.ulStatus == kNotAsked)
+        return PollForPress(hCon, bUsage, wait, pbOut, ulCap, pulOutLen);
+    if (q.ulStatus == 0 && q.ulOutLen > 0 && q.ulOutLen <= ulCap) {
+        *pulOutLen = q.ulOutLen;
+        return 0;
+    }
+    if (!WaitsForPress(q.ulStatus)) {
+        SkfLog(1, "key press wait ended [%#x]\n", q.ulStatus);
+        return q.ulStatus ? q.ulStatus : SAR_FAIL;
+    }
+    // The window closed while the token still waits: the token must not go
+    // on waiting. Closed by the owner counts as cancelled, else time ran out.
+    StopWaiting(hCon);
+    SkfLog(1, q.ulValue > 0 ? "key press window closed\n" : "the token kept waiting for its key\n");
+    return q.ulValue > 0 ? 0x6985 : 0x9302;
 }
 
 uint32_t RsaPrivate(BSP_HCONTAINER hCon, uint8_t bUsage, const unsigned char* pbIn, uint32_t ulInLen,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KAsym.h"
+#include "PressWait.h"
 
 #define HCONTAINER BSP_HCONTAINER
 #define HAPPLICATION BSP_HAPPLICATION
@@ -36,13 +37,6 @@ ULONG ReverifyCachedPin(HDEVICE hDev);
 // cached user PIN is presented: an administrator PIN would burn a user try.
 ULONG VerifyCachedUserPin(tagAppCtx* pAppCtx);
 
-// Collects the result of an operation that waits for the owner's key press,
-// polling the token while the caller's transaction is held. 6985
-// (cancelled) and 9302 (time ran out) are returned as they are; a token
-// that keeps waiting past the wait it announced (plus a margin) is told to
-// stop and 9302 is returned.
-uint32_t CollectAfterPress(BSP_HCONTAINER hCon, uint8_t bUsage, uint32_t ulFirstStatus, unsigned char* pbOut,
-                           uint32_t ulCap, uint32_t* pulOutLen);
 // RSA private-key operation on the token (raw block of the key's length),
 // with the key-press collection when the token asks for it. Inside the
 // caller's transaction.

@@ -275,7 +275,8 @@ unsigned long CPressKey::WaitForClickPressKey() {
         BSP_ECC_SignData(m_hContainer, usage, nullptr, 0, m_resultBuf, &len);
     }
     char reply[FIFO_SIGN_REPLY_LEN] = {0};
-    uint32_t rv = SignTipByFIFO(2, 60, reply);
+    // The manager polls the key of this usage: the token knows which key waits.
+    uint32_t rv = SignTipByFIFO(usage, 60, reply);
     const unsigned char* r = reinterpret_cast<const unsigned char*>(reply);
     uint32_t result = rv == 0 ? (r[0] | r[1] << 8 | r[2] << 16 | static_cast<uint32_t>(r[3]) << 24) : rv;
     if (rv == 0 && result == 0) {

@@ -1,5 +1,6 @@
 // Registers the library's dialogs as the answer to the PIN change questions
-// of the PIN calls and to formatting's key-press prompt.
+// of the PIN calls, to the key-press countdown of private-key operations and
+// to formatting's key-press prompt.
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -35,6 +36,19 @@ uint32_t localPrompt(SkfOwnerQuery* q) {
         pw.TipShow(2, static_cast<int>(q->ulValue));
         q->ulStatus = static_cast<uint32_t>(pw.GetResult());
         return SKF_OWNER_ANSWERED;
+    case SKF_OWNER_SIGN_TIP: {
+        // Not shown: the caller waits for the key without a window.
+        if (!q->hContainer || !q->pbOut || !EnsureDialogApp()) return SKF_OWNER_CANCELLED;
+        pw.SetDealParam(q->hContainer, q->bKeyUsage);
+        pw.TipShow(3, static_cast<int>(q->ulValue));
+        q->ulStatus = static_cast<uint32_t>(pw.GetResult());
+        q->ulValue = static_cast<uint32_t>(pw.GetTimeLeft());
+        unsigned int len = q->ulOutLen;
+        if (q->ulStatus == 0 && (pw.GetSignResult(q->pbOut, &len) != 0 || len == 0 || len > q->ulOutLen))
+            q->ulStatus = 0x6F00;  // a result that does not fit: no signature
+        q->ulOutLen = q->ulStatus == 0 ? len : 0;
+        return SKF_OWNER_ANSWERED;
+    }
     default:
         return SKF_OWNER_CANCELLED;
     }

@@ -8,7 +8,7 @@
 #include "TipDialog.h"
 
 PopWindows::PopWindows()
-    : hDevice(nullptr), nPinType(0), bSecureMsg(0), nResult(0), bKeyUsage(0), hContainer(nullptr), signLen(0) {
+    : hDevice(nullptr), nPinType(0), bSecureMsg(0), nResult(0), nTimeLeft(0), bKeyUsage(0), hContainer(nullptr), signLen(0) {
     memset(signBuf, 0, sizeof signBuf);
 }
 
@@ -62,6 +62,7 @@ void PopWindows::TipShow(int nType, int nWaitTime) {
     dlg.SetType(nType, hDevice, nWaitTime);
     dlg.exec();
     nResult = dlg.getResult();
+    nTimeLeft = dlg.TimeLeft();
     if (nType == 3) signLen = dlg.GetSignResult(signBuf);
 }
 

@@ -15,6 +15,8 @@ public:
     // Runs the countdown (1 verification, 2 change, 3 signing).
     void TipShow(int nType, int nWaitTime);
     int GetResult() const { return nResult; }
+    // Seconds the countdown had left when it closed.
+    int GetTimeLeft() const { return nTimeLeft; }
     // With room for the signature: copies it and returns the result;
     // otherwise returns the signature's length. *pLen is the length.
     int GetSignResult(unsigned char* pOut, unsigned int* pLen) const;
@@ -24,6 +26,7 @@ private:
     int nPinType;
     unsigned char bSecureMsg;
     int nResult;
+    int nTimeLeft;
     unsigned char bKeyUsage;
     void* hContainer;
     unsigned char signBuf[4096];

@@ -52,6 +52,8 @@ void TipDialog::SetType(int nType, void* device, int nWaitTime) {
     type = nType;
     hDevice = device;
     waitTime = nWaitTime;
+    // Closed before its first poll the token still waits: never report 0.
+    result = static_cast<int>(0x6C00u | static_cast<unsigned>(nWaitTime > 0 && nWaitTime < 255 ? nWaitTime : 255));
     switch (nType) {
     case 1:
         checkLabel->setText(QString::fromUtf8("验证USBKey安全密码，请按键确认"));

@@ -17,6 +17,8 @@ public:
     void SetPinType(int nPinType, unsigned char bSecureMsg);
     void SetDealParam(void* hContainer, unsigned char bKeyUsage);
     int getResult() const { return result; }
+    // Seconds still left when the dialog closed (0 after a full countdown).
+    int TimeLeft() const { return waitTime > 0 ? waitTime : 0; }
     // Copies the signature (type 3); returns its length.
     unsigned int GetSignResult(unsigned char* pOut) const;
 

@@ -15,6 +15,7 @@
 #include "KeyPair.h"
 #include "device.h"
 #include "p11log.h"
+#include "p11press.h"
 #include "sm2.h"
 #include "uRSA.h"
 
@@ -26,10 +27,6 @@ constexpr size_t kDeviceListSize = 2 * 33147 + 64;
 // The last enumeration; slot lists point into it.
 std::vector<char> g_szDeviceNameList;
 uint32_t g_lastPressStatus = 0;
-
-// How long a private-key operation waits for the owner's key.
-constexpr auto kPressWait = std::chrono::seconds(65);
-constexpr auto kPressPoll = std::chrono::milliseconds(100);
 
 bool IsWaiting(uint32_t sw) { return (sw & 0xFF00) == 0x6C00 || sw == 0x9090; }
 
@@ -73,19 +70,16 @@ int ContainerObj(HDEVICE dev, const char* name, int kind, unsigned char usage, b
 
 // Private-key block on the token; waits for the owner's key when the token asks for it.
 int PrivateOperate(const KOBJ* o, const unsigned char* in, uint32_t inLen, unsigned char* out, uint32_t* outLen) {
-    CBSPTransaction tx(o->hDevice);
+    p11::PressTransaction tx(o->hDevice);
     if (!tx.ok()) return K_FAIL;
     unsigned char buf[512];
     unsigned int n = sizeof buf;
     uint32_t sw = FSP_RSAPriKeyOperate(o->hContainer, o->bKeySpec, const_cast<unsigned char*>(in), inLen, buf, &n,
                                        nullptr);
     if (IsWaiting(sw)) {
-        const auto until = std::chrono::steady_clock::now() + kPressWait;
-        do {
-            std::this_thread::sleep_for(kPressPoll);
-            n = sizeof buf;
-            sw = FSP_WaitForKeyPress(o->hContainer, o->bKeySpec, buf, &n);
-        } while (IsWaiting(sw) && std::chrono::steady_clock::now() < until);
+        uint32_t m = sizeof buf;
+        sw = p11::CollectPress(o, tx, sw, buf, sizeof buf, &m);
+        n = m;
     }
     if (sw != 0) {
         g_lastPressStatus = sw;
@@ -99,20 +93,14 @@ int PrivateOperate(const KOBJ* o, const unsigned char* in, uint32_t inLen, unsig
 }
 
 int Sm2Sign(const KOBJ* o, const unsigned char* e, unsigned char* rs) {
-    CBSPTransaction tx(o->hDevice);
+    p11::PressTransaction tx(o->hDevice);
     if (!tx.ok()) return K_FAIL;
     unsigned char buf[256];
     uint32_t n = sizeof buf;
     uint32_t sw = BSP_ECC_SignData(o->hContainer, o->bKeySpec, const_cast<unsigned char*>(e), 32, buf, &n);
     if (IsWaiting(sw)) {
-        const auto until = std::chrono::steady_clock::now() + kPressWait;
-        unsigned int m = 0;
-        do {
-            std::this_thread::sleep_for(kPressPoll);
-            m = sizeof buf;
-            sw = FSP_WaitForKeyPress(o->hContainer, o->bKeySpec, buf, &m);
-        } while (IsWaiting(sw) && std::chrono::steady_clock::now() < until);
-        n = m;
+        n = sizeof buf;
+        sw = p11::CollectPress(o, tx, sw, buf, sizeof buf, &n);
     }
     if (sw != 0 || n != 64) {
         g_lastPressStatus = sw;
