@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,8 +164,10 @@ struct Setup {
     }
 };
 
+Setup* g_setup = nullptr;  // once the first benchmark has run
+
 Setup& S() {
-    static Setup* s = new Setup();
+    static Setup* s = g_setup = new Setup();
     return *s;
 }
 
@@ -386,4 +389,15 @@ BENCHMARK_CAPTURE(BM_DirectVsOpenSsl, sm3_64KiB_token_engine, Sym::Sm3Token)->Un
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The library's log of this run goes with it.
+    if (g_setup) {
+        std::error_code ec;
+        std::filesystem::remove_all(g_setup->logDir, ec);
+    }
+    return 0;
+}
