@@ -402,11 +402,14 @@ void Testbed::Impl::EmitUevents(const std::vector<std::string>& paths, const cha
     std::vector<std::string> p = paths;
     if (reverse) std::reverse(p.begin(), p.end());
     // umockdev gives up (aborting the process) when a listener's queue of
-    // ten datagrams is full; a short gap lets a listening thread keep up.
+    // ten datagrams is full; a short gap lets a listening thread keep up, and
+    // a longer one after the device keeps plugs in quick succession from
+    // filling the queue while the listener waits for a busy machine's CPU.
     for (const auto& s : p) {
         umockdev_testbed_uevent(tb, ("/sys" + s).c_str(), action);
         usleep(2000);
     }
+    usleep(25000);
 }
 
 bool Testbed::Impl::PlugLocked(Token& t, std::string* error) {
