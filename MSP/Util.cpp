@@ -48,6 +48,9 @@ constexpr LogPaths kLogPaths = MakeLogPaths();
 constexpr const char* kLogDir = kLogPaths.dir;
 // A trace line never grows beyond this; longer texts are cut.
 constexpr size_t kMaxLine = 16384;
+// Every exchange is traced, so the file (in /tmp, often memory) is bounded:
+// past this size it becomes MSP.txt.1 and a new one starts.
+constexpr off_t kMaxTraceBytes = 64 << 20;
 
 // One descriptor kept open for all lines of the process (see
 // tolva_keptlog.h). Plain data: usable from any start-up code.
@@ -65,7 +68,7 @@ void TraceRegisterFork() { pthread_atfork(TraceForkPrepare, TraceForkParent, Tra
 // processes) whole, and other readers see them at once.
 void AppendTrace(const char* text, size_t len) {
     pthread_once(&g_traceOnce, TraceRegisterFork);
-    g_trace.Append(kLogDir, kLogFile, 0775, t_traceMemo, text, len);
+    g_trace.Append(kLogDir, kLogFile, 0775, t_traceMemo, text, len, kMaxTraceBytes);
 }
 
 // Lines held by an open TraceBatch of this thread (the lines of one

@@ -59,8 +59,10 @@ public:
     // Appends one whole line (a single write) to dir/name; dir has no
     // trailing slash. The folder is created with dirMode when missing. The
     // line is dropped when the folder or file is not fit for it.
+    // With maxBytes set, a file that grew past it is renamed to name + ".1"
+    // (replacing the one before) and the next line starts a new file.
     void Append(const char* dir, const char* name, mode_t dirMode, LogCheckMemo& memo, const char* text,
-                size_t len) {
+                size_t len, off_t maxBytes = 0) {
         pthread_mutex_lock(&m_lock);
         int fd = Current(dir, name, dirMode, memo);
         while (fd >= 0 && len > 0) {
@@ -72,6 +74,8 @@ public:
             text += n;
             len -= static_cast<size_t>(n);
         }
+        // O_APPEND: the offset is the end of the file, other writers' lines included.
+        if (fd >= 0 && maxBytes > 0 && lseek(fd, 0, SEEK_CUR) > maxBytes) Rotate();
         pthread_mutex_unlock(&m_lock);
     }
 
@@ -158,6 +162,18 @@ private:
         memcpy(m_name, name, strlen(name) + 1);
         ++m_generation;
         return m_fd;
+    }
+
+    // Moves the full file aside, when the path still names it (another
+    // process may have moved it already), and drops our descriptor.
+    void Rotate() {
+        char path[kPathMax + kNameMax + 2], old[kPathMax + kNameMax + 4];
+        if (snprintf(path, sizeof path, "%s/%s", m_dir, m_name) < static_cast<int>(sizeof path) &&
+            snprintf(old, sizeof old, "%s/%s.1", m_dir, m_name) < static_cast<int>(sizeof old) && StillAtPath()) {
+            rename(path, old);  // replaces a link at the old name, never follows it
+        }
+        Close();
+        ++m_generation;
     }
 
     int Current(const char* dir, const char* name, mode_t dirMode, LogCheckMemo& memo) {

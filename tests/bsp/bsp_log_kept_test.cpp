@@ -206,4 +206,32 @@ TEST(BspLogKept, LevelledLogRecreatesAndRefusesLinksAfterOpening) {
     EXPECT_TRUE(Has(Slurp(name), "] four\n"));
 }
 
+// A bounded file moves aside when full and the next line starts a new one;
+// nothing is lost but what was already in the older copy, and a symlink
+// planted at the older name is replaced, not followed.
+TEST(BspLogKept, BoundedFileMovesAsideWhenFull) {
+    Kept k;
+    k.dir = Root() + "/bounded";
+    const std::string victim = Root() + "/bounded-victim";
+    { std::ofstream(victim) << "keep"; }
+    mkdir(k.dir.c_str(), 0700);
+    ASSERT_EQ(0, symlink(victim.c_str(), (k.path() + ".1").c_str()));
+    std::string all;
+    for (int i = 0; i < 30; ++i) {
+        std::string text = "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+        all += text;
+        k.file.Append(k.dir.c_str(), "t.log", 0700, k.memo, text.data(), text.size(), 1000);
+    }
+    EXPECT_EQ("keep", Slurp(victim));
+    struct stat st;
+    ASSERT_EQ(0, lstat((k.path() + ".1").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0u, st.st_mode & 077);
+    const std::string older = Slurp(k.path() + ".1"), now = Slurp(k.path());
+    EXPECT_GT(older.size(), 1000u);
+    EXPECT_LE(now.size(), 1000u);
+    EXPECT_EQ(all.substr(all.size() - older.size() - now.size()), older + now) << "lines lost or reordered";
+    EXPECT_TRUE(Has(now, "line 29 "));
+}
+
 }  // namespace
