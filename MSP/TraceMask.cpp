@@ -60,6 +60,7 @@ bool TraceReplyIsSecret(const char* szCommand) {
   else if (h.cla == 0x00 && h.ins == 0x88 && h.p1 == 0x01) secret = true;  // stored-key decryption
   else if (h.cla == 0xE0 && (h.ins == 0xA0 || h.ins == 0x88) && h.p1 == 0x01) secret = true;
   else if (h.cla == 0x80 && h.ins == 0xCE && h.p1 == 0 && h.p2 == 0) secret = true;  // external key pair
+  else if (h.cla == 0x80 && h.ins == 0x34 && h.p1 == 0x3B) secret = true;  // the default PIN's block
   t_lastReplySecret = secret;
   return secret;
 }

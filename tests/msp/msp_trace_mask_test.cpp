@@ -169,6 +169,19 @@ TEST_P(TraceMaskTest, MarkerCoversOneExchange) {
   EXPECT_FALSE(CUtil::TakeNextApduSecret());
 }
 
+// The token's default PIN comes back as a PIN block: never shown in the trace.
+TEST_P(TraceMaskTest, DefaultPinBlockIsStarred) {
+  unsigned char pin[64];
+  ULONG len = sizeof pin;
+  size_t from = TraceSize();
+  ASSERT_EQ(ASP_GetDefaultPin(h, 0, pin, &len), 0x9000u);
+  ASSERT_GE(len, 8u);
+  const std::string block = vt::ToHex(pin, len);
+  std::string trace = TraceSince(from);
+  EXPECT_EQ(trace.find(block), std::string::npos) << trace;
+  EXPECT_NE(trace.find("szReply=" + std::string(block.size(), '*')), std::string::npos) << trace;
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndLink, TraceMaskTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Link" : "Plain"; });
 
