@@ -428,26 +428,20 @@ int KDeleteObj(const KOBJ* pObj) {
     return BSPEx_DeleteFile(pObj->hContainer, pObj->bKeySpec, Which(pObj)) == 0 ? 0 : K_FAIL;
 }
 
-int KGenerateKeyPairs(HDEVICE hDevice, const char* szName, uint32_t ulBits, unsigned char bKeySpec, KOBJ** ppPub,
-                      KOBJ** ppPri) {
-    if (!hDevice || !szName || !*szName || !ppPub || !ppPri) return K_FAIL;
-    *ppPub = *ppPri = nullptr;
-    if (bKeySpec != 1 && bKeySpec != 2) return K_FAIL;
-    HCONTAINER h = nullptr;
-    if (BSP_FindContainer(hDevice, szName, &h) != 0 || !h) {
-        h = nullptr;
-        const uint32_t rc = BSP_CreateContainer(hDevice, szName, &h);
-        if (rc != 0 || !h) {
-            P11Log(1, "KGenerateKeyPairs create container %#x\n", rc);
-            return K_FAIL;
-        }
-    }
-    const uint32_t rc = BSP_GenerateKeyPair(h, ulBits, bKeySpec);
-    BSP_FreeContainer(h);
-    if (rc != 0) {
-        P11Log(1, "KGenerateKeyPairs BSP_GenerateKeyPair %#x\n", rc);
+int KOpenOrCreateContainer(HDEVICE hDevice, const char* szName, const char* szCaller, HCONTAINER* ph) {
+    *ph = nullptr;
+    if (BSP_FindContainer(hDevice, szName, ph) == 0 && *ph) return 0;
+    *ph = nullptr;
+    const uint32_t rc = BSP_CreateContainer(hDevice, szName, ph);
+    if (rc != 0 || !*ph) {
+        P11Log(1, "%s create container %#x\n", szCaller, rc);
+        *ph = nullptr;
         return K_FAIL;
     }
+    return 0;
+}
+
+int KGetKeySetObjs(HDEVICE hDevice, const char* szName, unsigned char bKeySpec, KOBJ** ppPub, KOBJ** ppPri) {
     const int kindPub = bKeySpec == 2 ? KOBJ_SIGN_PUB : KOBJ_EXCH_PUB;
     const int kindPri = bKeySpec == 2 ? KOBJ_SIGN_PRI : KOBJ_EXCH_PRI;
     if (KGetObjFromContainer(hDevice, szName, kindPub, ppPub) != 0 ||
@@ -458,6 +452,22 @@ int KGenerateKeyPairs(HDEVICE hDevice, const char* szName, uint32_t ulBits, unsi
         return K_FAIL;
     }
     return 0;
+}
+
+int KGenerateKeyPairs(HDEVICE hDevice, const char* szName, uint32_t ulBits, unsigned char bKeySpec, KOBJ** ppPub,
+                      KOBJ** ppPri) {
+    if (!hDevice || !szName || !*szName || !ppPub || !ppPri) return K_FAIL;
+    *ppPub = *ppPri = nullptr;
+    if (bKeySpec != 1 && bKeySpec != 2) return K_FAIL;
+    HCONTAINER h = nullptr;
+    if (KOpenOrCreateContainer(hDevice, szName, "KGenerateKeyPairs", &h) != 0) return K_FAIL;
+    const uint32_t rc = BSP_GenerateKeyPair(h, ulBits, bKeySpec);
+    BSP_FreeContainer(h);
+    if (rc != 0) {
+        P11Log(1, "KGenerateKeyPairs BSP_GenerateKeyPair %#x\n", rc);
+        return K_FAIL;
+    }
+    return KGetKeySetObjs(hDevice, szName, bKeySpec, ppPub, ppPri);
 }
 
 int KGetPublicKey(const KOBJ* pObj, unsigned char* pbOut, uint32_t* pulLen) {

@@ -74,6 +74,10 @@ TOLVA_API int KCreatePriObj(HDEVICE hDevice, const char* szName, unsigned char b
 TOLVA_API int KCreateCerObj(HDEVICE hDevice, const char* szName, unsigned char bKeySpec, KOBJ** ppObj);
 TOLVA_API int KCreateDataObj(HDEVICE hDevice, KOBJ** ppObj);
 TOLVA_API void KFreeObj(KOBJ* pObj);
+// The container of the name, created when missing (failures logged under szCaller).
+int KOpenOrCreateContainer(HDEVICE hDevice, const char* szName, const char* szCaller, HCONTAINER* ph);
+// The public and private objects of a container's key set (1 exchange, 2 signature).
+int KGetKeySetObjs(HDEVICE hDevice, const char* szName, unsigned char bKeySpec, KOBJ** ppPub, KOBJ** ppPri);
 // 1 RSA, 2 SM2, -1.
 TOLVA_API int KGetObjKeyType(const KOBJ* pObj);
 TOLVA_API int KGetBits(const KOBJ* pObj);

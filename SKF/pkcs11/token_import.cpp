@@ -125,24 +125,11 @@ void Append(Bytes* to, Bytes&& part) {
     KWipe(part.data(), part.size());
 }
 
-// The container of the name, created when missing.
-int OpenContainer(HDEVICE hDevice, const char* szName, HCONTAINER* ph) {
-    *ph = nullptr;
-    if (BSP_FindContainer(hDevice, szName, ph) == 0 && *ph) return 0;
-    *ph = nullptr;
-    const uint32_t rc = BSP_CreateContainer(hDevice, szName, ph);
-    if (rc != 0 || !*ph) {
-        P11Log(1, "KWritePubPriObj create container %#x\n", rc);
-        return K_FAIL;
-    }
-    return 0;
-}
-
 // Both records into the set, then the objects of the set.
 int ImportRecords(HDEVICE hDevice, const char* szName, unsigned char bKeySpec, uint32_t ulBits, const Bytes& pri,
                   const Bytes& pub, KOBJ** ppPub, KOBJ** ppPri) {
     HCONTAINER h = nullptr;
-    if (OpenContainer(hDevice, szName, &h) != 0) return K_FAIL;
+    if (KOpenOrCreateContainer(hDevice, szName, "KWritePubPriObj", &h) != 0) return K_FAIL;
     uint32_t rc = BSP_ImportKey(h, bKeySpec, 1, pri.data(), static_cast<uint32_t>(pri.size()), ulBits);
     if (rc == 0) rc = BSP_ImportKey(h, bKeySpec, 0, pub.data(), static_cast<uint32_t>(pub.size()), ulBits);
     BSP_FreeContainer(h);
@@ -151,16 +138,7 @@ int ImportRecords(HDEVICE hDevice, const char* szName, unsigned char bKeySpec, u
         return K_FAIL;
     }
     if (!ppPub || !ppPri) return 0;
-    const int kindPub = bKeySpec == 2 ? KOBJ_SIGN_PUB : KOBJ_EXCH_PUB;
-    const int kindPri = bKeySpec == 2 ? KOBJ_SIGN_PRI : KOBJ_EXCH_PRI;
-    if (KGetObjFromContainer(hDevice, szName, kindPub, ppPub) != 0 ||
-        KGetObjFromContainer(hDevice, szName, kindPri, ppPri) != 0) {
-        KFreeObj(*ppPub);
-        KFreeObj(*ppPri);
-        *ppPub = *ppPri = nullptr;
-        return K_FAIL;
-    }
-    return 0;
+    return KGetKeySetObjs(hDevice, szName, bKeySpec, ppPub, ppPri);
 }
 
 bool StartOk(HDEVICE hDevice, const char* szName, unsigned char bKeySpec, const uint8_t* pbDer, KOBJ** ppPub,
