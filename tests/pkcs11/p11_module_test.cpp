@@ -409,44 +409,10 @@ TEST_F(ModuleTest, MixedContainerKeepsKeyTypesApart) {
 #include <filesystem>
 
 #include "bridge_peer.h"
+#include "lock_holder.h"
 
 namespace p11t {
 namespace {
-
-// A manager that holds its lock file (from another process: a lock of our
-// own would not show) and answers the PIN request from a script.
-class ManagerLock {
-public:
-    ManagerLock() {
-        std::filesystem::create_directories(P11_MANAGER_DIR);
-        const std::string file = std::string(P11_MANAGER_DIR) + "/qxtolvalockfile";
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
-            const char ok = fd >= 0 && lockf(fd, F_LOCK, 0) == 0 ? 1 : 0;
-            (void)!write(ready[1], &ok, 1);
-            pause();
-            _exit(0);
-        }
-        char ok = 0;
-        held_ = read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
-        close(ready[1]);
-    }
-    ~ManagerLock() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Held() const { return held_; }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
 
 // Login without a PIN: the owner types it into the manager's dialog.
 TEST_F(ModuleTest, LoginWithoutPinAsksTheManager) {
@@ -459,7 +425,8 @@ TEST_F(ModuleTest, LoginWithoutPinAsksTheManager) {
     ASSERT_EQ(CKR_OK, F()->C_Logout(s));
     EXPECT_EQ(CKR_PIN_INCORRECT, F()->C_Login(s, CKU_USER, nullptr, 0)) << "no manager runs";
 
-    ManagerLock lock;
+    std::filesystem::create_directories(P11_MANAGER_DIR);
+    tolva_test::LockHolder lock(std::string(P11_MANAGER_DIR) + "/qxtolvalockfile");
     ASSERT_TRUE(lock.Held());
     std::string answer = "q1w2e3r4";
     bridgetest::ScriptedManager manager(std::string(P11_MANAGER_DIR) + "/QX_TOLVA_SFIFO",

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bridge_peer.h"
+#include "lock_holder.h"
 #include "p11_fixture.h"
 
 namespace p11t {
@@ -23,41 +24,6 @@ namespace {
 
 constexpr CK_MECHANISM_TYPE kSm2Gen = 0x80000080UL;
 constexpr CK_MECHANISM_TYPE kSm2Sm3 = 0x80000081UL;
-
-// The manager's lock, held from another process (record locks do not
-// conflict inside one process).
-class ManagerLock {
-public:
-    ManagerLock() {
-        std::filesystem::create_directories(P11_MANAGER_DIR);
-        const std::string file = std::string(P11_MANAGER_DIR) + "/qxtolvalockfile";
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
-            const char ok = fd >= 0 && lockf(fd, F_LOCK, 0) == 0 ? 1 : 0;
-            (void)!write(ready[1], &ok, 1);
-            pause();
-            _exit(0);
-        }
-        char ok = 0;
-        held_ = read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
-        close(ready[1]);
-    }
-    ~ManagerLock() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Held() const { return held_; }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
 
 // The base layer of the loaded module, as the manager's own build would use it.
 struct Base {
@@ -198,7 +164,8 @@ protected:
 TEST_F(PressTest, RunningManagerCollectsTheSignature) {
     const Base base = LoadBase();
     ASSERT_TRUE(base.ok());
-    ManagerLock lock;
+    std::filesystem::create_directories(P11_MANAGER_DIR);
+    tolva_test::LockHolder lock(std::string(P11_MANAGER_DIR) + "/qxtolvalockfile");
     ASSERT_TRUE(lock.Held());
     struct Row {
         const char* what;
@@ -249,7 +216,8 @@ TEST_F(PressTest, RunningManagerCollectsTheSignature) {
 // A manager that holds its lock but does not answer the pipes: the module
 // waits for the key itself once the bridge gives up.
 TEST_F(PressTest, SilentManagerLeavesTheWaitToTheModule) {
-    ManagerLock lock;
+    std::filesystem::create_directories(P11_MANAGER_DIR);
+    tolva_test::LockHolder lock(std::string(P11_MANAGER_DIR) + "/qxtolvalockfile");
     ASSERT_TRUE(lock.Held());
     Bed().SetKeyPolicy(id_, vt::KeyPolicy::ConfirmAfter, 200);
     bool verified = false;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Testbed.h"
+#include "lock_holder.h"
 
 namespace skfmatrix {
 
@@ -71,39 +72,12 @@ inline std::vector<Variant> Variants() {
 // neither starts the (scratch) manager script nor waits for it.
 class ManagerStandIn {
 public:
-    explicit ManagerStandIn(const std::string& dir) {
-        std::filesystem::create_directories(dir);
-        std::string lock = dir + "/qxtolvalockfile";
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            char ok = fd >= 0 && lockf(fd, F_LOCK, 0) == 0 ? '1' : '0';
-            if (write(ready[1], &ok, 1) != 1 || ok != '1') _exit(1);
-            for (;;) pause();
-        }
-        close(ready[1]);
-        char ok = '0';
-        if (pid > 0 && read(ready[0], &ok, 1) == 1 && ok == '1') {
-            pid_ = pid;
-        } else if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        close(ready[0]);
-    }
-    ~ManagerStandIn() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Running() const { return pid_ > 0; }
+    explicit ManagerStandIn(const std::string& dir)
+        : lock_((std::filesystem::create_directories(dir), dir + "/qxtolvalockfile")) {}
+    bool Running() const { return lock_.Held(); }
 
 private:
-    pid_t pid_ = -1;
+    tolva_test::LockHolder lock_;
 };
 
 inline ManagerStandIn* g_manager = nullptr;

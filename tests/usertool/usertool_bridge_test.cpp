@@ -23,10 +23,13 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QTest>
+#include "lock_holder.h"
 
 using namespace uttest;
 
 namespace {
+
+using tolva_test::LockHolder;
 
 QString Str(const char* s) { return QString::fromUtf8(s); }
 
@@ -41,39 +44,6 @@ auto Client(F f, int ms = 30000) -> decltype(f()) {
     EXPECT_EQ(std::future_status::ready, fut.wait_for(std::chrono::seconds(0)));
     return fut.get();
 }
-
-// The manager's lock as a running manager holds it (record locks do not
-// conflict inside one process, so another process holds it).
-class LockHolder {
-public:
-    explicit LockHolder(const char* path) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(path, O_WRONLY | O_CREAT, 0644);
-            char ok = (fd >= 0 && lockf(fd, F_LOCK, 0) == 0) ? 1 : 0;
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        char ok = 0;
-        if (pid_ > 0 && read(ready[0], &ok, 1) != 1) ok = 0;
-        held_ = ok == 1;
-        close(ready[0]);
-        close(ready[1]);
-    }
-    ~LockHolder() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Held() const { return held_; }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
 
 #define SKF_CALLS(X)                                                                                       \
     X(SKF_ConnectDev) X(SKF_DisConnectDev) X(SKF_OpenApplication) X(SKF_CloseApplication) X(SKF_VerifyPIN) \

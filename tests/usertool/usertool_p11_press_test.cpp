@@ -16,43 +16,13 @@
 
 #include "p11_fixture.h"
 #include "usertool_fixture.h"
+#include "lock_holder.h"
 
 using namespace uttest;
 
 namespace {
 
-// The manager's lock as a running manager holds it (from another process:
-// record locks do not conflict inside one).
-class LockHolder {
-public:
-    explicit LockHolder(const char* path) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(path, O_WRONLY | O_CREAT, 0644);
-            char ok = (fd >= 0 && lockf(fd, F_LOCK, 0) == 0) ? 1 : 0;
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        char ok = 0;
-        if (pid_ > 0 && read(ready[0], &ok, 1) != 1) ok = 0;
-        held_ = ok == 1;
-        close(ready[0]);
-        close(ready[1]);
-    }
-    ~LockHolder() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Held() const { return held_; }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
+using tolva_test::LockHolder;
 
 // Runs a module call on its own thread while this thread serves the window.
 template <class F>
