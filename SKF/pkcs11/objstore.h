@@ -64,6 +64,11 @@ CK_RV UnwrapPrivateKey(Session& s, CK_MECHANISM_PTR pMech, CK_OBJECT_HANDLE hUnw
 // Container of a key pair: CKA_LABEL (at most 64 characters), else "p11-"
 // and the hex of CKA_ID; empty when there is neither.
 std::string ContainerNameFor(const Bytes& label, const Bytes& id);
+// A key set just written to a container: its record (ID, label) on both
+// halves, then the module's handles of the halves from the slot's objects
+// (phPub may be null). Frees both token objects.
+CK_RV RecordKeySet(Slot& slot, KOBJ* tPub, KOBJ* tPri, const std::string& container, const Bytes& id,
+                   const Bytes& label, CK_OBJECT_HANDLE* phPub, CK_OBJECT_HANDLE* phPri);
 
 // DER of the SM2 curve's object identifier, and an EC point as OCTET STRING.
 Bytes Sm2EcParams();

@@ -86,27 +86,8 @@ CK_RV ImportToToken(Session& s, const Object& proto, bool sm2, const Bytes& der,
                                                                 static_cast<uint32_t>(der.size()), &tPub, &tPri);
     if (rc == K_BAD_KEY) return CKR_ATTRIBUTE_VALUE_INVALID;
     if (rc != 0) return CKR_DEVICE_ERROR;
-    AttrRecord rec;
-    rec.id = proto.id;
-    rec.label = proto.label.empty() ? Bytes(container.begin(), container.end()) : proto.label;
-    const Bytes bytes = BuildAttrRecord(rec);
-    const std::string idPri = IdentityOf(tPri, container);
-    const bool written = KSetObjAttr(tPub, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0 &&
-                         KSetObjAttr(tPri, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0;
-    KFreeObj(tPub);
-    KFreeObj(tPri);
-    if (!written) return CKR_DEVICE_ERROR;
-    std::vector<CK_OBJECT_HANDLE> all;
-    const CK_RV rv = EnumTokenObj(*slot, &all);
-    if (rv != CKR_OK) return rv;
-    for (CK_OBJECT_HANDLE x : all) {
-        ObjectPtr o = FindObject(x);
-        if (o && o->identity == idPri) {
-            *ph = x;
-            return CKR_OK;
-        }
-    }
-    return CKR_FUNCTION_FAILED;
+    return RecordKeySet(*slot, tPub, tPri, container, proto.id,
+                        proto.label.empty() ? Bytes(container.begin(), container.end()) : proto.label, nullptr, ph);
 }
 
 // Session key: kept here, used in software.
@@ -148,6 +129,32 @@ std::string ContainerNameFor(const Bytes& label, const Bytes& id) {
     }
     if (name.size() > 64) name.resize(64);
     return name;
+}
+
+CK_RV RecordKeySet(Slot& slot, KOBJ* tPub, KOBJ* tPri, const std::string& container, const Bytes& id,
+                   const Bytes& label, CK_OBJECT_HANDLE* phPub, CK_OBJECT_HANDLE* phPri) {
+    AttrRecord rec;
+    rec.id = id;
+    rec.label = label;
+    const Bytes bytes = BuildAttrRecord(rec);
+    const std::string idPub = IdentityOf(tPub, container), idPri = IdentityOf(tPri, container);
+    const bool written = KSetObjAttr(tPub, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0 &&
+                         KSetObjAttr(tPri, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0;
+    KFreeObj(tPub);
+    KFreeObj(tPri);
+    if (!written) return CKR_DEVICE_ERROR;
+    // Known objects keep their handles (a set written again in the same container).
+    std::vector<CK_OBJECT_HANDLE> all;
+    const CK_RV rv = EnumTokenObj(slot, &all);
+    if (rv != CKR_OK) return rv;
+    if (phPub) *phPub = CK_INVALID_HANDLE;
+    *phPri = CK_INVALID_HANDLE;
+    for (CK_OBJECT_HANDLE x : all) {
+        ObjectPtr o = FindObject(x);
+        if (o && phPub && o->identity == idPub) *phPub = x;
+        if (o && o->identity == idPri) *phPri = x;
+    }
+    return *phPri && (!phPub || *phPub) ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
 CK_RV CreatePrivateKey(Session& s, const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* ph) {

@@ -166,28 +166,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMech, CK_ATTRIBUT
         if (KGenerateKeyPairs(slot->hDevice, container.c_str(), sm2 ? 15u : static_cast<uint32_t>(bits),
                               static_cast<unsigned char>(usage), &tPub, &tPri) != 0)
             return CKR_FUNCTION_FAILED;
-        // The record of both halves; the enumeration below reads the new objects.
-        AttrRecord rec;
-        rec.id = id;
-        rec.label = Bytes(container.begin(), container.end());
-        const Bytes bytes = BuildAttrRecord(rec);
-        const std::string idPub = IdentityOf(tPub, container), idPri = IdentityOf(tPri, container);
-        const bool written = KSetObjAttr(tPub, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0 &&
-                             KSetObjAttr(tPri, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0;
-        KFreeObj(tPub);
-        KFreeObj(tPri);
-        if (!written) return CKR_DEVICE_ERROR;
-        // Known objects keep their handles (a set generated again in the same container).
-        std::vector<CK_OBJECT_HANDLE> all;
-        rv = EnumTokenObj(*slot, &all);
-        if (rv != CKR_OK) return rv;
-        *phPub = *phPri = CK_INVALID_HANDLE;
-        for (CK_OBJECT_HANDLE x : all) {
-            ObjectPtr o = FindObject(x);
-            if (o && o->identity == idPub) *phPub = x;
-            if (o && o->identity == idPri) *phPri = x;
-        }
-        return *phPub && *phPri ? CKR_OK : CKR_FUNCTION_FAILED;
+        return RecordKeySet(*slot, tPub, tPri, container, id, Bytes(container.begin(), container.end()), phPub,
+                            phPri);
     });
 }
 

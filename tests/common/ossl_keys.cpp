@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 
@@ -187,6 +188,22 @@ Bytes Sm2CipherFromDer(const Bytes& der) {
     out.insert(out.end(), c2.begin(), c2.end());
     out.insert(out.end(), c3.begin(), c3.end());
     return out;
+}
+
+Bytes PrivateKeyDer(EVP_PKEY* k, bool pkcs8) {
+    unsigned char* out = nullptr;
+    int n = -1;
+    if (pkcs8) {
+        PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
+        n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8, &out) : -1;
+        PKCS8_PRIV_KEY_INFO_free(p8);
+    } else {
+        n = i2d_PrivateKey(k, &out);
+    }
+    Bytes v;
+    if (n > 0) v.assign(out, out + n);
+    OPENSSL_clear_free(out, n > 0 ? static_cast<size_t>(n) : 0);
+    return v;
 }
 
 }  // namespace tolva_test

@@ -25,6 +25,10 @@ EVP_PKEY* Sm2PublicKey(const Bytes& xy);
 // SM2 key pair from the 32-byte private value and coordinates.
 EVP_PKEY* Sm2KeyPair(const unsigned char* d, const unsigned char* x, const unsigned char* y);
 
+// The private key as DER: PKCS#8 PrivateKeyInfo, or the key type's own
+// form (PKCS#1 RSAPrivateKey, ECPrivateKey); empty on failure.
+Bytes PrivateKeyDer(EVP_PKEY* k, bool pkcs8);
+
 // SM2 signature r || s (32 bytes each) as DER, the form OpenSSL verifies.
 Bytes Sm2SigToDer(const unsigned char* rs);
 // 00 01 FF.. 00 DigestInfo(SHA-256) digest (32 bytes), k bytes.

@@ -11,27 +11,14 @@
 #include <memory>
 #include <vector>
 
+#include "ossl_keys.h"
 #include "pkcs11/token_import.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Der(EVP_PKEY* k, bool pkcs8) {
-    unsigned char* out = nullptr;
-    int n = -1;
-    if (pkcs8) {
-        PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
-        n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8, &out) : -1;
-        PKCS8_PRIV_KEY_INFO_free(p8);
-    } else {
-        n = i2d_PrivateKey(k, &out);
-    }
-    Bytes v;
-    if (n > 0) v.assign(out, out + n);
-    OPENSSL_free(out);
-    return v;
-}
+Bytes Der(EVP_PKEY* k, bool pkcs8) { return tolva_test::PrivateKeyDer(k, pkcs8); }
 
 Bytes Bn(const EVP_PKEY* k, const char* name, size_t pad = 0) {
     BIGNUM* b = nullptr;

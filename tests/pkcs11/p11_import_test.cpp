@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "ossl_keys.h"
 #include "p11_fixture.h"
 
 namespace p11t {
@@ -42,21 +43,7 @@ Bytes Point(const EVP_PKEY* k) {
     return p;
 }
 
-Bytes Der(EVP_PKEY* k, bool pkcs8) {
-    unsigned char* out = nullptr;
-    int n = -1;
-    if (pkcs8) {
-        PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
-        n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8, &out) : -1;
-        PKCS8_PRIV_KEY_INFO_free(p8);
-    } else {
-        n = i2d_PrivateKey(k, &out);
-    }
-    Bytes v;
-    if (n > 0) v.assign(out, out + n);
-    OPENSSL_clear_free(out, n > 0 ? static_cast<size_t>(n) : 0);
-    return v;
-}
+Bytes Der(EVP_PKEY* k, bool pkcs8) { return tolva_test::PrivateKeyDer(k, pkcs8); }
 
 Bytes Cipher(const EVP_CIPHER* c, const Bytes& key, const Bytes& iv, const Bytes& in, bool pad) {
     EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
