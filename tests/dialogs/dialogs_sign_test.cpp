@@ -68,37 +68,19 @@ private:
     QTimer timer_;
 };
 
-class SignWindow : public SkfAsymTest {
+class SignWindow : public SkfSignKeys {
 protected:
     void SetUp() override {
-        SkfAsymTest::SetUp();
+        SkfSignKeys::SetUp();
         noLock_ = "/nonexistent-dir/qxtolvalockfile";
         SkfSetManagerConfig(SkfStartConfig{noLock_.c_str(), "true"});
         SetOwnerPromptHandler(&BridgeOwnerPrompt);
         // Plain APDUs, so that the trace shows the token told to stop.
-        Open("current+nolink");
-        Bed().SetKeyPolicy(id_, vt::KeyPolicy::ConfirmAfter, 0);
-        rsa_ = NewContainer("rsa");
-        ASSERT_NE(nullptr, rsa_);
-        ASSERT_EQ(SAR_OK, SKF_GenRSAKeyPair(rsa_, 1024, &rsaPub_));
-        sm2_ = NewContainer("sm2");
-        ASSERT_NE(nullptr, sm2_);
-        ASSERT_EQ(SAR_OK, SKF_GenECCKeyPair(sm2_, SGD_SM2_1, &sm2Pub_));
+        OpenWithKeys("current+nolink");
     }
     void TearDown() override {
         SetOwnerPromptHandler(nullptr);
-        SkfAsymTest::TearDown();
-    }
-    ULONG SignRsa(Bytes* sig) {
-        Bytes block = tolva_test::Pkcs1Sha256Block(Sha256(msg_).data(), 128);
-        Bytes info(block.end() - 51, block.end());
-        sig->assign(128, 0);
-        ULONG len = 128;
-        return SKF_RSASignData(rsa_, info.data(), ULONG(info.size()), sig->data(), &len);
-    }
-    ULONG SignSm2(ECCSIGNATUREBLOB* sig) {
-        Bytes e = Sm2E(sm2Pub_.XCoordinate + 32, sm2Pub_.YCoordinate + 32, msg_);
-        return SKF_ECCSignData(sm2_, e.data(), 32, sig);
+        SkfSignKeys::TearDown();
     }
     // Signs with one family; true when the signature verifies with OpenSSL.
     ULONG Sign(bool sm2, bool* verified) {
@@ -122,10 +104,6 @@ protected:
     }
 
     std::string noLock_;
-    Bytes msg_ = {'p', 'a', 'y', ' ', '1', '0', '0'};
-    HCONTAINER rsa_ = nullptr, sm2_ = nullptr;
-    RSAPUBLICKEYBLOB rsaPub_;
-    ECCPUBLICKEYBLOB sm2Pub_;
 };
 
 TEST_F(SignWindow, CountdownDecidesTheResult) {

@@ -13,37 +13,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class SkfPress : public SkfAsymTest {
+class SkfPress : public SkfSignKeys {
 protected:
     void SetUp() override {
-        SkfAsymTest::SetUp();
-        Open(Profile());
-        Bed().SetKeyPolicy(id_, vt::KeyPolicy::ConfirmAfter, 0);
-        rsa_ = NewContainer("rsa");
-        ASSERT_NE(nullptr, rsa_);
-        ASSERT_EQ(SAR_OK, SKF_GenRSAKeyPair(rsa_, 1024, &rsaPub_));
-        sm2_ = NewContainer("sm2");
-        ASSERT_NE(nullptr, sm2_);
-        ASSERT_EQ(SAR_OK, SKF_GenECCKeyPair(sm2_, SGD_SM2_1, &sm2Pub_));
+        SkfSignKeys::SetUp();
+        OpenWithKeys(Profile());
     }
     virtual std::string Profile() const { return "current"; }
-    ULONG SignRsa(Bytes* sig) {
-        Bytes digest = Sha256(msg_);
-        Bytes block = tolva_test::Pkcs1Sha256Block(digest.data(), 128);
-        Bytes info(block.end() - 51, block.end());
-        sig->assign(128, 0);
-        ULONG len = 128;
-        return SKF_RSASignData(rsa_, info.data(), ULONG(info.size()), sig->data(), &len);
-    }
-    ULONG SignSm2(ECCSIGNATUREBLOB* sig) {
-        Bytes e = Sm2E(sm2Pub_.XCoordinate + 32, sm2Pub_.YCoordinate + 32, msg_);
-        return SKF_ECCSignData(sm2_, e.data(), 32, sig);
-    }
-
-    Bytes msg_ = {'t', 'r', 'a', 'n', 's', 'f', 'e', 'r'};
-    HCONTAINER rsa_ = nullptr, sm2_ = nullptr;
-    RSAPUBLICKEYBLOB rsaPub_;
-    ECCPUBLICKEYBLOB sm2Pub_;
 };
 
 TEST_F(SkfPress, OwnersAnswerDecidesTheResult) {

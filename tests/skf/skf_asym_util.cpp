@@ -98,4 +98,28 @@ RSAPUBLICKEYBLOB RsaPubBlob(const Bytes& n) {
     return b;
 }
 
+void SkfSignKeys::OpenWithKeys(const std::string& profile) {
+    Open(profile);
+    Bed().SetKeyPolicy(id_, vt::KeyPolicy::ConfirmAfter, 0);
+    rsa_ = NewContainer("rsa");
+    ASSERT_NE(nullptr, rsa_);
+    ASSERT_EQ(SAR_OK, SKF_GenRSAKeyPair(rsa_, 1024, &rsaPub_));
+    sm2_ = NewContainer("sm2");
+    ASSERT_NE(nullptr, sm2_);
+    ASSERT_EQ(SAR_OK, SKF_GenECCKeyPair(sm2_, SGD_SM2_1, &sm2Pub_));
+}
+
+ULONG SkfSignKeys::SignRsa(Bytes* sig) {
+    Bytes block = Pkcs1Sha256Block(Sha256(msg_).data(), 128);
+    Bytes info(block.end() - 51, block.end());
+    sig->assign(128, 0);
+    ULONG len = 128;
+    return SKF_RSASignData(rsa_, info.data(), ULONG(info.size()), sig->data(), &len);
+}
+
+ULONG SkfSignKeys::SignSm2(ECCSIGNATUREBLOB* sig) {
+    Bytes e = Sm2E(sm2Pub_.XCoordinate + 32, sm2Pub_.YCoordinate + 32, msg_);
+    return SKF_ECCSignData(sm2_, e.data(), 32, sig);
+}
+
 }  // namespace skft

@@ -32,6 +32,23 @@ protected:
     std::vector<HCONTAINER> conts_;
 };
 
+// A token of the profile whose owner confirms at once, with an RSA-1024 key
+// pair in container "rsa" and an SM2 one in "sm2", and a signature of msg_
+// by each.
+class SkfSignKeys : public SkfAsymTest {
+protected:
+    void OpenWithKeys(const std::string& profile);
+    // PKCS#1 DigestInfo of SHA-256(msg_).
+    ULONG SignRsa(std::vector<unsigned char>* sig);
+    // e = SM3(Z || msg_).
+    ULONG SignSm2(ECCSIGNATUREBLOB* sig);
+
+    std::vector<unsigned char> msg_ = {'t', 'r', 'a', 'n', 's', 'f', 'e', 'r'};
+    HCONTAINER rsa_ = nullptr, sm2_ = nullptr;
+    RSAPUBLICKEYBLOB rsaPub_;
+    ECCPUBLICKEYBLOB sm2Pub_;
+};
+
 using namespace tolva_test;
 
 // Blob helpers.
