@@ -1,5 +1,7 @@
 #include "p11_fixture.h"
 
+#include "ossl_keys.h"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -92,26 +94,12 @@ Bytes P11Test::Sign(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mech, CK_OBJECT_HANDL
 }
 
 bool RsaVerify(const Bytes& modulus, const char* digest, const Bytes& data, const Bytes& sig) {
-    const unsigned char e[] = {0x01, 0x00, 0x01};
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e, 3, nullptr);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* p = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    bool ok = kc && EVP_PKEY_fromdata_init(kc) > 0 && EVP_PKEY_fromdata(kc, &key, EVP_PKEY_PUBLIC_KEY, p) > 0;
+    EVP_PKEY* key = tolva_test::RsaPublicKey(modulus);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ok = ok && EVP_DigestVerifyInit_ex(md, nullptr, digest, nullptr, nullptr, key, nullptr) > 0 &&
-         EVP_DigestVerify(md, sig.data(), sig.size(), data.data(), data.size()) == 1;
+    const bool ok = key && md && EVP_DigestVerifyInit_ex(md, nullptr, digest, nullptr, nullptr, key, nullptr) > 0 &&
+                    EVP_DigestVerify(md, sig.data(), sig.size(), data.data(), data.size()) == 1;
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(kc);
-    OSSL_PARAM_free(p);
-    OSSL_PARAM_BLD_free(b);
-    BN_free(n);
-    BN_free(be);
     return ok;
 }
 

@@ -59,28 +59,14 @@ Bytes Cipher(const EVP_CIPHER* c, const Bytes& key, const Bytes& iv, const Bytes
 }
 
 Bytes RsaPkcs1Encrypt(const Bytes& modulus, const Bytes& in) {
-    const unsigned char e[] = {0x01, 0x00, 0x01};
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e, 3, nullptr);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* p = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
+    EVP_PKEY* key = tolva_test::RsaPublicKey(modulus);
+    EVP_PKEY_CTX* ec = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
     Bytes out(modulus.size());
     size_t len = out.size();
-    bool ok = kc && EVP_PKEY_fromdata_init(kc) > 0 && EVP_PKEY_fromdata(kc, &key, EVP_PKEY_PUBLIC_KEY, p) > 0;
-    EVP_PKEY_CTX* ec = ok ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
-    ok = ok && ec && EVP_PKEY_encrypt_init(ec) > 0 && EVP_PKEY_CTX_set_rsa_padding(ec, RSA_PKCS1_PADDING) > 0 &&
-         EVP_PKEY_encrypt(ec, out.data(), &len, in.data(), in.size()) > 0;
+    const bool ok = ec && EVP_PKEY_encrypt_init(ec) > 0 && EVP_PKEY_CTX_set_rsa_padding(ec, RSA_PKCS1_PADDING) > 0 &&
+                    EVP_PKEY_encrypt(ec, out.data(), &len, in.data(), in.size()) > 0;
     EVP_PKEY_CTX_free(ec);
     EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(kc);
-    OSSL_PARAM_free(p);
-    OSSL_PARAM_BLD_free(b);
-    BN_free(n);
-    BN_free(be);
     out.resize(ok ? len : 0);
     return out;
 }

@@ -33,18 +33,6 @@ using tolva_test::LockHolder;
 
 QString Str(const char* s) { return QString::fromUtf8(s); }
 
-// Runs a client call on its own thread while this thread serves the window.
-template <class F>
-auto Client(F f, int ms = 30000) -> decltype(f()) {
-    auto fut = std::async(std::launch::async, f);
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < end)
-        QTest::qWait(10);
-    EXPECT_EQ(std::future_status::ready, fut.wait_for(std::chrono::seconds(0)));
-    return fut.get();
-}
-
 #define SKF_CALLS(X)                                                                                       \
     X(SKF_ConnectDev) X(SKF_DisConnectDev) X(SKF_OpenApplication) X(SKF_CloseApplication) X(SKF_VerifyPIN) \
     X(SKF_CreateContainer) X(SKF_CloseContainer) X(SKF_GenECCKeyPair) X(SKF_ECCSignData) X(SKF_ExtECCVerify)

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include "Testbed.h"
 #include "mainwindow.h"
@@ -81,5 +84,18 @@ protected:
     MainWindow* Make();
     std::unique_ptr<MainWindow> win_;
 };
+
+// Runs a client call on its own thread while this thread serves the
+// windows; the call must end within ms.
+template <class F>
+auto Client(F f, int ms = 60000) -> decltype(f()) {
+    auto fut = std::async(std::launch::async, f);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < end)
+        QTest::qWait(10);
+    EXPECT_EQ(std::future_status::ready, fut.wait_for(std::chrono::seconds(0)));
+    return fut.get();
+}
 
 }  // namespace uttest

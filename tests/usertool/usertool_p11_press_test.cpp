@@ -24,18 +24,6 @@ namespace {
 
 using tolva_test::LockHolder;
 
-// Runs a module call on its own thread while this thread serves the window.
-template <class F>
-auto Client(F f, int ms = 60000) -> decltype(f()) {
-    auto fut = std::async(std::launch::async, f);
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < end)
-        QTest::qWait(10);
-    EXPECT_EQ(std::future_status::ready, fut.wait_for(std::chrono::seconds(0)));
-    return fut.get();
-}
-
 class ManagerP11 : public WindowTest {
 protected:
     static void SetUpTestSuite() {
