@@ -43,6 +43,16 @@ struct Kept {
     tolva::LogCheckMemo memo;
     std::string dir;
     std::string path() const { return dir + "/t.log"; }
+    // The number of the descriptor kept open on the file; -1 when none.
+    int Descriptor() const {
+        struct stat b;
+        if (lstat(path().c_str(), &b) != 0) return -1;
+        for (int fd = 3; fd < 1024; ++fd) {
+            struct stat a;
+            if (fstat(fd, &a) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) return fd;
+        }
+        return -1;
+    }
     void Line(const std::string& s) {
         std::string text = s + "\n";
         file.Append(dir.c_str(), "t.log", 0700, memo, text.data(), text.size());
@@ -112,12 +122,7 @@ TEST(BspLogKept, ReusedDescriptorIsNeverWritten) {
     Kept k;
     k.dir = Root() + "/reuse";
     k.Line("first");
-    int ours = -1;
-    for (int fd = 3; fd < 1024 && ours < 0; ++fd) {
-        struct stat a, b;
-        if (fstat(fd, &a) == 0 && lstat(k.path().c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
-            ours = fd;
-    }
+    int ours = k.Descriptor();
     ASSERT_GE(ours, 0);
     close(ours);
     const std::string clientFile = k.dir + "/client.dat";
@@ -161,12 +166,7 @@ TEST(BspLogKept, ScopesTrustThePathForAMomentOnly) {
 
     // A descriptor reused between two calls is noticed at once.
     k.Line("checked");
-    int ours = -1;
-    for (int fd = 3; fd < 1024 && ours < 0; ++fd) {
-        struct stat a, b;
-        if (fstat(fd, &a) == 0 && lstat(k.path().c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
-            ours = fd;
-    }
+    int ours = k.Descriptor();
     ASSERT_GE(ours, 0);
     const std::string clientFile = k.dir + "/client2.dat";
     int other = open(clientFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
