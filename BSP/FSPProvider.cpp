@@ -149,6 +149,11 @@ TOLVA_API unsigned int FSP_SetWaitTimeForKeyPress(void* hDevice, unsigned char b
     return Map(ASP_SetWaitTimeForKeyPress(TokenOf(hDevice), bTimeToSet));
 }
 
+TOLVA_API unsigned int FSP_CancelKeyPress(void* hDevice) {
+    if (!hDevice) return FSP_ERR_PARAM;
+    return Map(ASP_CancelKeyPress(TokenOf(hDevice)));
+}
+
 TOLVA_API unsigned int FSP_SetPriKeyAttribute(void* hContainer, unsigned char bKeyUsage) {
     unsigned short fid = 0;
     unsigned bits = 0;

@@ -39,6 +39,8 @@ TOLVA_API unsigned int FSP_DigestFinal(void* hDevice, unsigned char bAlgID, unsi
                                        unsigned int ulDataLen, unsigned char* pDigest,
                                        unsigned int* pulDigestLen);
 TOLVA_API unsigned int FSP_SetWaitTimeForKeyPress(void* hDevice, unsigned char bTimeToSet);
+// Tells a token that waits for its key to stop waiting.
+TOLVA_API unsigned int FSP_CancelKeyPress(void* hDevice);
 TOLVA_API unsigned int FSP_SetPriKeyAttribute(void* hContainer, unsigned char bKeyUsage);
 TOLVA_API unsigned int FSP_GetCurrentSafeState(void* hDevice, unsigned char* pSafeState);
 TOLVA_API unsigned int FSP_ClearCurrentSafeState(void* hDevice);

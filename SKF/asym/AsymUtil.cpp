@@ -93,14 +93,6 @@ ULONG ReverifyCachedPin(HDEVICE hDev) {
 
 namespace {
 
-// Tells the token to stop waiting for its key.
-void StopWaiting(BSP_HCONTAINER hCon) {
-    char cmd[] = "80C2000000";
-    char reply[2049];
-    unsigned int sw = 0;
-    FSP_XSendAPDU(hCon->hDevice, cmd, reply, &sw);
-}
-
 // The wait without a window: polls the token until it answers.
 uint32_t PollForPress(BSP_HCONTAINER hCon, uint8_t bUsage, uint32_t wait, unsigned char* pbOut, uint32_t ulCap,
                       uint32_t* pulOutLen) {
@@ -121,7 +113,7 @@ uint32_t PollForPress(BSP_HCONTAINER hCon, uint8_t bUsage, uint32_t wait, unsign
             return s;
         }
         if (Clock::now() >= deadline) {
-            StopWaiting(hCon);
+            FSP_CancelKeyPress(hCon->hDevice);
             SkfLog(1, "the token kept waiting for its key\n");
             return 0x9302;
         }
@@ -160,7 +152,7 @@ uint32_t CollectAfterPress(BSP_HCONTAINER hCon, uint8_t bUsage, uint32_t ulFirst
     }
     // The window closed while the token still waits: the token must not go
     // on waiting. Closed by the owner counts as cancelled, else time ran out.
-    StopWaiting(hCon);
+    FSP_CancelKeyPress(hCon->hDevice);
     SkfLog(1, q.ulValue > 0 ? "key press window closed\n" : "the token kept waiting for its key\n");
     return q.ulValue > 0 ? 0x6985 : 0x9302;
 }

@@ -16,13 +16,6 @@ constexpr uint32_t kNoManager = 0xFFFFFFFFu;
 
 bool isWaiting(uint32_t sw) { return (sw & 0xFFFFFF00u) == 0x6C00u || sw == 0x9090u; }
 
-void stopWaiting(HDEVICE hDevice) {
-    char cmd[] = "80C2000000";
-    char reply[2049];
-    unsigned int sw = 0;
-    FSP_XSendAPDU(hDevice, cmd, reply, &sw);
-}
-
 // The manager shows its countdown and collects the result itself. It opens
 // the token and the container when told the container's name, and its
 // dialog polls the token, each in a transaction of its own: ours is let go
@@ -49,7 +42,7 @@ uint32_t throughManager(const KOBJ* o, PressTransaction& tx, unsigned char* pbOu
     const unsigned int n = press.GetResult(nullptr);
     if (n == 0 || n > ulCap) {
         // The manager's countdown ended with the token still waiting.
-        stopWaiting(o->hDevice);
+        FSP_CancelKeyPress(o->hDevice);
         g_VerifyPinResult = PRESSKEY_TIMEOUT;
         P11Log(1, "key press: the manager's countdown ended\n");
         return 0x9302;

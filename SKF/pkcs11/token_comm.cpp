@@ -28,7 +28,6 @@ constexpr size_t kDeviceListSize = 2 * 33147 + 64;
 std::vector<char> g_szDeviceNameList;
 uint32_t g_lastPressStatus = 0;
 
-bool IsWaiting(uint32_t sw) { return (sw & 0xFF00) == 0x6C00 || sw == 0x9090; }
 
 unsigned char Which(const KOBJ* o) { return o->nKind == KOBJ_CERT ? 1 : o->nKind == KOBJ_PUB ? 2 : 3; }
 
@@ -76,7 +75,7 @@ int PrivateOperate(const KOBJ* o, const unsigned char* in, uint32_t inLen, unsig
     unsigned int n = sizeof buf;
     uint32_t sw = FSP_RSAPriKeyOperate(o->hContainer, o->bKeySpec, const_cast<unsigned char*>(in), inLen, buf, &n,
                                        nullptr);
-    if (IsWaiting(sw)) {
+    if (sw != 0) {  // a status other than the key wait comes back unchanged
         uint32_t m = sizeof buf;
         sw = p11::CollectPress(o, tx, sw, buf, sizeof buf, &m);
         n = m;
@@ -98,7 +97,7 @@ int Sm2Sign(const KOBJ* o, const unsigned char* e, unsigned char* rs) {
     unsigned char buf[256];
     uint32_t n = sizeof buf;
     uint32_t sw = BSP_ECC_SignData(o->hContainer, o->bKeySpec, const_cast<unsigned char*>(e), 32, buf, &n);
-    if (IsWaiting(sw)) {
+    if (sw != 0) {  // a status other than the key wait comes back unchanged
         n = sizeof buf;
         sw = p11::CollectPress(o, tx, sw, buf, sizeof buf, &n);
     }
