@@ -93,7 +93,9 @@ void MainWindow::ChangePIN() {
         delete dlg;
         return;
     }
-    QByteArray oldPin = replaced ? dlg->getOldPIN().toLatin1() : QByteArray(USERTOOL_DEFAULT_USER_PIN);
+    // Hidden old field: the PIN the token was given when it was formatted
+    // ("590417" on older tokens, the delivery PIN on current ones).
+    QByteArray oldPin = replaced ? dlg->getOldPIN().toLatin1() : QByteArray(InitialUserPin(info.ulCOSVersion));
     QByteArray newPin = dlg->getNewPIN().toLatin1();
     delete dlg;
     uint32_t sw = BSP_ChangePIN(h, 1, 0, reinterpret_cast<const unsigned char*>(oldPin.constData()),

@@ -1,6 +1,7 @@
 // The manager's window and dialogs against virtual tokens: names, texts and
 // titles, the tree, selection, enabling, shortcuts, close and minimise, the
 // PIN change on the token and the option-driven actions.
+#include <string.h>
 #include <sys/utsname.h>
 
 #include <QAction>
@@ -26,6 +27,11 @@
 #include "usertool_fixture.h"
 
 using namespace uttest;
+
+namespace enginetest {
+// Formats a blank legacy token as the owner's formatting tool does.
+bool FormatLegacy(vt::Testbed& bed, int id, const std::string& devStr, const char* userPin, std::string* why);
+}
 
 namespace {
 
@@ -251,48 +257,84 @@ TEST_F(Window, CloseAndMinimiseOnlyHide) {
     EXPECT_TRUE(WaitFor([w] { return w->isVisible() && !w->isMinimized(); }, 2000));
 }
 
-TEST_F(Window, ChangePinOnTheTokenWithKeyPress) {
-    int id = PlugToken({"utpA", ""});
-    ASSERT_GE(id, 0);
-    Bed().SetKeyPolicy(id, vt::KeyPolicy::ConfirmAfter, 300);
-    MainWindow* w = Make();
-    HDEVICE h = nullptr;
-    ASSERT_EQ(0u, BSP_OpenDevice(DeviceStr(id).c_str(), &h));
-    tagDEVICE_INFOMATION info;
-    BSP_GetDeviceInfo(h, &info);
-    const bool replaced = ReadInitPinFlg(h, info.ulCOSVersion);
-    BSP_CloseDevice(h);
-    if (!replaced) GTEST_SKIP() << "delivered token reports the initial PIN";
+TEST_F(Window, ChangePinFromTheInitialPinThenFromTheOwnersPin) {
+    // Current tokens are delivered with their PIN; older ones come blank and
+    // get "590417" from the formatting, and keep the "replaced" mark in a file.
+    for (const char* profile : {"current", "legacy"}) {
+        SCOPED_TRACE(profile);
+        win_.reset();
+        UnplugAll();
+        ResetTables();
+        int id = -1;
+        if (strcmp(profile, "current") == 0) {
+            id = PlugToken({"utpA", ""});
+        } else {
+            vt::TokenConfig cfg;
+            cfg.name = cfg.card.name = "utpL";
+            cfg.link = vt::Link::Bot;
+            cfg.card.profile = profile;
+            id = Bed().AddToken(cfg);
+            std::string why;
+            ASSERT_TRUE(id >= 0 && enginetest::FormatLegacy(Bed(), id, DeviceStr(id), "590417", &why)) << why;
+        }
+        ASSERT_GE(id, 0);
+        MainWindow* w = Make();
+        ASSERT_EQ(1, w->Model()->rowCount());
+        auto replaced = [id] {
+            HDEVICE h = nullptr;
+            if (BSP_OpenDevice(DeviceStr(id).c_str(), &h) != 0) return false;
+            tagDEVICE_INFOMATION info;
+            BSP_GetDeviceInfo(h, &info);
+            const bool r = ReadInitPinFlg(h, info.ulCOSVersion);
+            BSP_CloseDevice(h);
+            return r;
+        };
+        ASSERT_FALSE(replaced()) << "the token holds its initial PIN";
 
-    // A wrong old PIN: the token's retry count in the message.
-    ModalAnswer wrong({[](QWidget* dlg) {
-                           SetText(dlg, "oldPINEdit", "11111111");
-                           SetText(dlg, "newPINEdit", "abc123");
-                           SetText(dlg, "confirmPINEdit", "abc123");
-                           ClickButton(dlg, QStringLiteral("confirmButton"));
-                       },
-                       [](QWidget* box) { static_cast<QDialog*>(box)->accept(); }});
-    w->ChangePIN();
-    ASSERT_TRUE(wrong.Answered());
-    EXPECT_EQ(Str("修改USBKey密码"), wrong.Title(0));
-    EXPECT_EQ(Str("错误"), wrong.Title(1));
-    EXPECT_EQ(Str("还有 9 次尝试机会"), wrong.Text(1));
+        // Still the initial PIN: no old field; the token gets its initial PIN
+        // as the old one and takes the new one.
+        bool oldShown = true;
+        ModalAnswer set({[&](QWidget* dlg) {
+                             oldShown = !dlg->findChild<QLineEdit*>(QStringLiteral("oldPINEdit"))->isHidden();
+                             SetText(dlg, "newPINEdit", "abc123");
+                             SetText(dlg, "confirmPINEdit", "abc123");
+                             ClickButton(dlg, QStringLiteral("confirmButton"));
+                         },
+                         [](QWidget* box) { static_cast<QDialog*>(box)->accept(); }},
+                        20000);
+        w->ChangePIN();
+        ASSERT_TRUE(set.Answered());
+        EXPECT_EQ(Str("设置USBKey密码"), set.Title(0));
+        EXPECT_FALSE(oldShown);
+        EXPECT_EQ(Str("提示"), set.Title(1));
+        EXPECT_EQ(Str("修改密码成功"), set.Text(1));
+        HDEVICE h = nullptr;
+        ASSERT_EQ(0u, BSP_OpenDevice(DeviceStr(id).c_str(), &h));
+        EXPECT_EQ(0u, BSP_VerifyPIN(h, 1, 0, reinterpret_cast<const unsigned char*>("abc123"), 6));
+        tagDEVICE_INFOMATION info;
+        BSP_GetDeviceInfo(h, &info);
+        const int left = CheckUserPinLeft(h, info.ulCOSVersion);
+        BSP_CloseDevice(h);
+        EXPECT_TRUE(replaced());
 
-    ModalAnswer right({[](QWidget* dlg) {
-                           SetText(dlg, "oldPINEdit", kUserPin);
-                           SetText(dlg, "newPINEdit", "abc123");
-                           SetText(dlg, "confirmPINEdit", "abc123");
-                           ClickButton(dlg, QStringLiteral("confirmButton"));
-                       },
-                       [](QWidget* box) { static_cast<QDialog*>(box)->accept(); }},
-                      20000);
-    w->ChangePIN();
-    ASSERT_TRUE(right.Answered());
-    EXPECT_EQ(Str("提示"), right.Title(1));
-    EXPECT_EQ(Str("修改密码成功"), right.Text(1));
-    ASSERT_EQ(0u, BSP_OpenDevice(DeviceStr(id).c_str(), &h));
-    EXPECT_EQ(0u, BSP_VerifyPIN(h, 1, 0, reinterpret_cast<const unsigned char*>("abc123"), 6));
-    BSP_CloseDevice(h);
+        // Replaced: the old field is asked for; a wrong one costs a try.
+        ModalAnswer wrong({[](QWidget* dlg) {
+                               SetText(dlg, "oldPINEdit", "11111111");
+                               SetText(dlg, "newPINEdit", "xyz789");
+                               SetText(dlg, "confirmPINEdit", "xyz789");
+                               ClickButton(dlg, QStringLiteral("confirmButton"));
+                           },
+                           [](QWidget* box) { static_cast<QDialog*>(box)->accept(); }},
+                          20000);
+        w->ChangePIN();
+        ASSERT_TRUE(wrong.Answered());
+        EXPECT_EQ(Str("修改USBKey密码"), wrong.Title(0));
+        EXPECT_EQ(Str("错误"), wrong.Title(1));
+        EXPECT_EQ(Str("还有 %1 次尝试机会").arg(left - 1), wrong.Text(1));
+        ASSERT_EQ(0u, BSP_OpenDevice(DeviceStr(id).c_str(), &h));
+        EXPECT_EQ(0u, BSP_VerifyPIN(h, 1, 0, reinterpret_cast<const unsigned char*>("abc123"), 6));
+        BSP_CloseDevice(h);
+    }
 }
 
 TEST_F(Window, ReminderAndWebSiteFollowTheOptions) {
