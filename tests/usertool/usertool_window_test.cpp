@@ -384,6 +384,34 @@ TEST_F(Window, ReminderAndWebSiteFollowTheOptions) {
     }
 }
 
+TEST_F(Window, CertificatesPastFifteenStayOutOfTheNextSlot) {
+    int id = PlugToken({"utqA", "Alice Example"});
+    ASSERT_GE(id, 0);
+    MainWindow* w = Make();
+    ASSERT_EQ(0, w->ChosenDevice());
+    HDEVICE h = nullptr;
+    ASSERT_EQ(0u, BSP_OpenDevice(DeviceStr(id).c_str(), &h));
+    char con[] = "con-utqA";
+    // Entries 0..14 are slot 0's; entry 15 is the first of slot 1.
+    _TVCOMCERTDATA& next = DevCertDataForTree[MAX_CERTS_PER_DEVICE].Cert;
+    memset(&next, 0, sizeof(next));
+    next.bCertFlag = 0x5A;
+    strcpy(reinterpret_cast<char*>(next.szCertName), "slot 1");
+    // Signing and exchange certificate from entry 14: the signing one is the
+    // fifteenth and the last this slot holds.
+    EXPECT_EQ(1, w->GetCertFromContainerForDev(h, 0, con, MAX_CERTS_PER_DEVICE - 1));
+    EXPECT_EQ(2, DevCertDataForTree[MAX_CERTS_PER_DEVICE - 1].Cert.bCertFlag);
+    EXPECT_EQ(0, w->GetCertFromContainerForDev(h, 0, con, MAX_CERTS_PER_DEVICE));
+    EXPECT_EQ(0, w->GetCertFromContainer(h, 0, con, MAX_CONTAINERS_PER_DEVICE));
+    EXPECT_EQ(0x5A, next.bCertFlag);
+    EXPECT_STREQ("slot 1", reinterpret_cast<char*>(next.szCertName));
+    // Within the bound both are kept.
+    EXPECT_EQ(2, w->GetCertFromContainerForDev(h, 0, con, 3));
+    EXPECT_EQ(2, DevCertDataForTree[3].Cert.bCertFlag);
+    EXPECT_EQ(1, DevCertDataForTree[4].Cert.bCertFlag);
+    BSP_CloseDevice(h);
+}
+
 // ---- dialogs on their own ----
 
 TEST(Dialogs, ChangePinRules) {
