@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <chrono>
 #include <future>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -17,11 +20,13 @@
 #define HCONTAINER SKF_HCONTAINER
 #include "skfapi.h"
 #undef HCONTAINER
+#include "FifoSafe.h"
 #include "ManagerBridge.h"
 #include "usertool_fixture.h"
 
 #include <QDialog>
 #include <QLineEdit>
+#include <QStandardItemModel>
 #include <QTest>
 #include "lock_holder.h"
 
@@ -177,4 +182,86 @@ TEST_F(Bridge, KeyPressSigningAnnouncesTheContainerAndVerifies) {
     api_->SKF_CloseContainer(con);
     api_->SKF_CloseApplication(app);
     api_->SKF_DisConnectDev(dev);
+}
+
+namespace {
+
+// One exchange as the library's client functions make it: the request
+// block on the request pipe, then one block from the reply pipe. The pipes
+// are opened without blocking (a blocking open would hold the testbed's
+// path lock while it waits).
+std::vector<unsigned char> Exchange(const char* keyword, size_t blockLen, size_t replyLen) {
+    const int64_t end = tolvafifo::NowMs() + 30000;
+    auto inTime = [end] { return tolvafifo::NowMs() < end; };
+    std::vector<unsigned char> block(blockLen, 0), reply(replyLen, 0);
+    memcpy(block.data(), keyword, strlen(keyword));
+    int fd = tolvafifo::OpenFifoWriter(g_szUserToolRequestFifo, inTime);
+    if (fd < 0) return {};
+    bool sent = tolvafifo::WriteBlock(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    close(fd);
+    if (!sent) return {};
+    fd = tolvafifo::OpenFifo(g_szUserToolReplyFifo, O_RDONLY);
+    if (fd < 0) return {};
+    ssize_t n = 0;
+    while (n == 0 && inTime()) {  // 0 also before the manager opened its end
+        n = tolvafifo::ReadBlock(fd, reply.data(), reply.size(), inTime);
+        if (n == 0) usleep(10000);
+    }
+    close(fd);
+    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return reply;
+}
+
+uint32_t Le32(const std::vector<unsigned char>& b, size_t at) {
+    if (b.size() < at + 4) return 0xFFFFFFFFu;
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+}  // namespace
+
+TEST_F(Bridge, PinChangeAndInitialisationRequestsUseTheWindowsDialogs) {
+    int id = PlugToken({"utbI", "Alice Example"});
+    ASSERT_GE(id, 0);
+    Bed().SetKeyPolicy(id, vt::KeyPolicy::ConfirmAfter, 300);
+    MainWindow* w = MakeServing();
+    ASSERT_EQ(0, w->ChosenDevice());
+    ASSERT_EQ(2, w->Model()->item(0)->rowCount());
+
+    // "ChangePIN" on a token with its initial PIN: the window's dialog
+    // without the old field; the reply carries the new PIN.
+    bool oldShown = true;
+    ModalAnswer change([&](QWidget* dlg) {
+        oldShown = !dlg->findChild<QLineEdit*>(QStringLiteral("oldPINEdit"))->isHidden();
+        dlg->findChild<QLineEdit*>(QStringLiteral("newPINEdit"))->setText(QStringLiteral("abc123"));
+        dlg->findChild<QLineEdit*>(QStringLiteral("confirmPINEdit"))->setText(QStringLiteral("abc123"));
+        ClickButton(dlg, QStringLiteral("confirmButton"));
+    });
+    std::vector<unsigned char> r = Client([] { return Exchange("ChangePIN", 32, 128); });
+    ASSERT_TRUE(change.Answered());
+    EXPECT_EQ(Str("设置USBKey密码"), change.Title());
+    EXPECT_FALSE(oldShown);
+    ASSERT_EQ(128u, r.size());
+    EXPECT_EQ(0u, Le32(r, 0));
+    EXPECT_EQ(6u, Le32(r, 4));
+    EXPECT_STREQ("abc123", reinterpret_cast<const char*>(r.data() + 8));
+
+    // "InitializeDevice": the window hides, the token's key is asked for in
+    // the window's prompt, the token comes back empty with its initial PIN.
+    w->ActivateMainWindow();
+    ModalAnswer done([](QWidget* box) { static_cast<QDialog*>(box)->accept(); }, 20000);
+    bool hidden = false;
+    r = Client([] { return Exchange("InitializeDevice", 128, 16); });
+    hidden = !w->isVisible();
+    EXPECT_EQ(QStringList{Str("初始化，请按键确认")}, done.Prompts());
+    EXPECT_EQ(0, done.Count()) << done.Text().toStdString();
+    ASSERT_EQ(16u, r.size());
+    EXPECT_EQ(0u, Le32(r, 0));
+    EXPECT_TRUE(hidden);
+    ASSERT_EQ(1, w->Model()->rowCount());
+    EXPECT_EQ(0, w->Model()->item(0)->rowCount());  // tree refreshed: no certificates
+    EXPECT_EQ(0, w->ChosenDevice());
+    HDEVICE h = nullptr;
+    ASSERT_EQ(0u, BSP_OpenDevice(DeviceStr(id).c_str(), &h));
+    EXPECT_EQ(0u, BSP_VerifyPIN(h, 1, 0, reinterpret_cast<const unsigned char*>(kUserPin), 8));
+    BSP_CloseDevice(h);
 }

@@ -95,6 +95,8 @@ TEST_F(ManagerP11, ManagersCountdownCollectsTheSignature) {
     const p11t::Bytes point = p11t::Attr(F(), s, sm2Pub, CKA_EC_POINT);
     const p11t::Bytes data(80, 0x61);
 
+    std::string clear = std::string("rm -f '") + g_szUserToolLogDir + "'*.log";
+    ASSERT_EQ(0, system(clear.c_str()));
     for (bool sm2 : {false, true}) {
         SCOPED_TRACE(sm2 ? "SM2" : "RSA");
         // The owner presses the key while the manager's countdown runs.
@@ -116,6 +118,11 @@ TEST_F(ManagerP11, ManagersCountdownCollectsTheSignature) {
         const QStringList prompts = notice.Prompts();
         EXPECT_TRUE(prompts.contains(QString::fromUtf8("请先确认USBKey显示的交易数据")))
             << prompts.join(QStringLiteral(" | ")).toStdString();
+    }
+    // The window's bridge took the container and then collected the signature.
+    for (const char* line : {"SendSetTipParamToFIFO in", "SendSignTipToFIFO in", "SendSignTipToFIFO out"}) {
+        std::string cmd = std::string("grep -q '") + line + "' '" + g_szUserToolLogDir + "'*.log";
+        EXPECT_EQ(0, system(cmd.c_str())) << line;
     }
     F()->C_CloseSession(s);
 }
