@@ -532,3 +532,22 @@ TEST(Dialogs, VerifyDialogLengthsAndLockedCheckRow) {
         EXPECT_EQ(c.second, name.result() == QDialog::Accepted);
     }
 }
+
+TEST(Dialogs, KeyPressPromptTexts) {
+    App();
+    const char* const lines[][2] = {
+        {"验证USBKey口令，请按键确认", "按“OK”键表示确认，按“C”键表示取消"},
+        {"修改USBKey口令，请按键确认", "按“OK”键表示确认，按“C”键表示取消"},
+        {"请先确认USBKey显示的交易数据", "按“OK”键确认交易，按“C”键取消交易"},
+        {"初始化，请按键确认", "按“OK”键表示确认，按“C”键表示取消"},
+    };
+    for (int type = 1; type <= 4; ++type) {
+        SCOPED_TRACE(type);
+        PressKeyTipDlg dlg;
+        ASSERT_TRUE(dlg.SetType(type, nullptr, 17));  // checked before the first poll
+        EXPECT_EQ(Str(lines[type - 1][0]), Child<QLabel>(&dlg, "Label_cap")->text());
+        EXPECT_EQ(Str(lines[type - 1][1]), Child<QLabel>(&dlg, "label_tip")->text());
+        EXPECT_EQ(Str("剩余：17秒"), Child<QLabel>(&dlg, "label_lefttime")->text());
+        EXPECT_FALSE(Child<QLabel>(&dlg, "label_key")->pixmap(Qt::ReturnByValue).isNull());
+    }
+}
