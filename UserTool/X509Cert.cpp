@@ -327,10 +327,15 @@ int praseGetIssuerData(unsigned char* pszFile, unsigned char* issuerData, int* i
         ++s;
         --n;
     }
-    memcpy(serialData, s, n);
+    const size_t in = static_cast<size_t>(issuer.end - issuer.start);
+    // The sizes given are those of the caller's buffers; both must fit.
+    const bool fits = *serlength >= 0 && n <= static_cast<size_t>(*serlength) && *isslength >= 0 &&
+                      in <= static_cast<size_t>(*isslength);
     *serlength = static_cast<int>(n);
-    memcpy(issuerData, issuer.start, static_cast<size_t>(issuer.end - issuer.start));
-    *isslength = static_cast<int>(issuer.end - issuer.start);
+    *isslength = static_cast<int>(in);
+    if (!fits) return 0;
+    memcpy(serialData, s, n);
+    memcpy(issuerData, issuer.start, in);
     return 1;
 }
 

@@ -49,6 +49,9 @@ int praseCertInforEx(const unsigned char* pbCert, size_t ulLen, _CertInfo* pInfo
 // Only for DER the caller already trusts.
 void ParseX509(unsigned char* pbInBuff, _X509* pbX509);
 void praseCertInfor(unsigned char* pszFile, _CertInfo* pInfo);
+// The serial number's content and the whole issuer Name (DER). *isslength
+// and *serlength give the buffers' sizes and return the lengths; 0 (nothing
+// copied) when either does not fit.
 int praseGetIssuerData(unsigned char* pszFile, unsigned char* issuerData, int* isslength,
                        unsigned char* serialData, int* serlength);
 

@@ -6,9 +6,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "GBKToUTF8.h"
 #include "Hotplug.h"
@@ -193,6 +195,51 @@ TEST(CertFields, WalkerPrimitives) {
     EXPECT_STREQ("20491231315959", t);
     EXPECT_EQ(0, GetTimeText(0x17, reinterpret_cast<const unsigned char*>("49AB31235959Z"), 13, t));
     EXPECT_STREQ("", t);
+}
+
+TEST(CertFields, IssuerAndSerialCopiesAreBoundedByTheCallersSizes) {
+    CertFields s;
+    s.serial = {0x00, 0x8A, 0x3F};
+    Bytes der = MakeCert(s);
+    ASSERT_FALSE(der.empty());
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(nullptr, x);
+    unsigned char* issuerDer = nullptr;
+    int issuerLen = i2d_X509_NAME(X509_get_issuer_name(x), &issuerDer);
+    ASSERT_GT(issuerLen, 0);
+    const Bytes wantIssuer(issuerDer, issuerDer + issuerLen);
+    OPENSSL_free(issuerDer);
+    X509_free(x);
+
+    // On entry the lengths are the buffers' sizes, on return what was copied.
+    std::vector<unsigned char> issuer(static_cast<size_t>(issuerLen) + 8, 0xEE), serial(8, 0xEE);
+    int il = issuerLen, sl = 2;
+    ASSERT_EQ(1, praseGetIssuerData(der.data(), issuer.data(), &il, serial.data(), &sl));
+    EXPECT_EQ(issuerLen, il);
+    EXPECT_EQ(wantIssuer, Bytes(issuer.begin(), issuer.begin() + il));
+    ASSERT_EQ(2, sl);
+    EXPECT_EQ(0x8A, serial[0]);
+    EXPECT_EQ(0x3F, serial[1]);
+    EXPECT_EQ(0xEE, serial[2]);
+    EXPECT_EQ(0xEE, issuer[static_cast<size_t>(issuerLen)]);
+
+    // One byte short: nothing copied, the size needed is given back.
+    const struct {
+        int issuerCap, serialCap;
+    } shortCases[] = {{issuerLen - 1, 8}, {issuerLen, 1}, {0, 0}, {-5, 8}};
+    for (const auto& c : shortCases) {
+        SCOPED_TRACE(std::to_string(c.issuerCap) + "/" + std::to_string(c.serialCap));
+        std::fill(issuer.begin(), issuer.end(), 0xEE);
+        std::fill(serial.begin(), serial.end(), 0xEE);
+        il = c.issuerCap;
+        sl = c.serialCap;
+        EXPECT_EQ(0, praseGetIssuerData(der.data(), issuer.data(), &il, serial.data(), &sl));
+        EXPECT_EQ(issuerLen, il);
+        EXPECT_EQ(2, sl);
+        EXPECT_EQ(std::vector<unsigned char>(issuer.size(), 0xEE), issuer);
+        EXPECT_EQ(std::vector<unsigned char>(serial.size(), 0xEE), serial);
+    }
 }
 
 // ---- settings file ----
