@@ -178,18 +178,16 @@ void ManagerBridge::PopupTick() {
         {&g_bIsRetryTipFIFOToRead, &ManagerBridge::ShowRetryTip},
         {&g_bIsInitializeDeviceFiFOToRead, &ManagerBridge::SendInitDeviceToFIFO},
     };
+    // Each flag is cleared before its handler runs: the client's next request,
+    // which may arrive as soon as the reply is written, stays pending for the
+    // next tick instead of being cleared with the one just served.
     for (const Entry& e : order) {
-        if (!e.flag->load()) continue;
+        if (!e.flag->exchange(0)) continue;
         usleep(500);
         (this->*e.handler)();
-        e.flag->store(0);
-        if (e.flag == &g_bIsChangePINFiFOToRead) g_bIsUserPin = 1;
         return;
     }
-    if (g_bIsRefreshFiFOToRead) {
-        m_host->UpdateTreeList();
-        g_bIsRefreshFiFOToRead = 0;
-    }
+    if (g_bIsRefreshFiFOToRead.exchange(0)) m_host->UpdateTreeList();
 }
 
 }  // namespace tolvamgr

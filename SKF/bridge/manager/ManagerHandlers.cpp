@@ -82,7 +82,9 @@ uint32_t ManagerBridge::SendVerifyPin() {
 }
 
 uint32_t ManagerBridge::SendChangePin() {
-    unsigned char pinId = g_bIsUserPin ? 0 : 1;
+    // Taken and reset as the request is served, so that an administrator
+    // change asked for meanwhile is not reset with this one.
+    unsigned char pinId = g_bIsUserPin.exchange(1) ? 0 : 1;
     uint32_t result = 0, retry = 0;
     QByteArray newPin;
     HDEVICE h = openChosen(m_host);
