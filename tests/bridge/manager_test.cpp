@@ -10,8 +10,10 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <deque>
+#include <fstream>
 #include <future>
 
+#include "Log.h"
 #include "ManagerBridge.h"
 #include "bridge/BridgeConfig.h"
 #include "bridge/CommFunc.h"
@@ -351,6 +353,24 @@ TEST_F(ManagerBridgeTest, BackToBackRequestsAreAllServed) {
     });
     EXPECT_EQ(kRounds, served);
     EXPECT_TRUE(host_.pins.empty());
+}
+
+// A reply pipe that is not the owner's pipe: the signing handlers log why.
+TEST_F(ManagerBridgeTest, HandlersLogWhyTheReplyPipeFails) {
+    std::string logDir = dir_ + "/log";
+    LOG_SetDirectory(logDir.c_str());
+    std::filesystem::remove(c_);
+    { std::ofstream planted(c_); }
+    char name[] = "con";
+    EXPECT_EQ(1u, Client([&] { return SignTipParamPaByFIFO(name); }));
+    Pump(300);
+    std::string log;
+    std::error_code ec;
+    for (auto& f : std::filesystem::directory_iterator(logDir, ec)) {
+        std::ifstream in(f.path());
+        log += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(std::string::npos, log.find(std::string("mkfifo error:") + strerror(EPERM) + "\n")) << log;
 }
 
 // Request blocks shorter than their fields: the missing bytes read as zeros.
