@@ -19,6 +19,8 @@
 #include "bridge/OwnerBridge.h"
 #include "bridge/PressKey.h"
 #include "bridge_peer.h"
+#include "MSP.h"
+#include "TSPMsgEnc.h"
 #include "skf_fixture.h"
 
 using namespace bridgetest;
@@ -391,16 +393,47 @@ TEST_F(BridgePin, CachedPinKeepsItsType) {
     EXPECT_EQ(0, g_bIsCachePIN.load());
 }
 
+// Neither the leveled log, nor the older trace in the working folder, nor
+// the token's record file (which holds the verified PIN, protected) shows a
+// PIN of the flow, as text or as hexadecimal.
 TEST_F(BridgePin, NoPinReachesTheLog) {
     Open();
     replies_.Set("RetryTipByFIFO", {Block(128, "OK")});
     replies_.Set("VerifyPIN", {Block(128, "Dlg0Pin77"), Block(128, kUserPin)});
     StartManager();
+    char oldCwd[4096];
+    ASSERT_NE(nullptr, getcwd(oldCwd, sizeof oldCwd));
+    ASSERT_EQ(0, chdir(dir_.c_str()));
     ULONG retry = 0;
     EXPECT_EQ(SAR_OK, Verify(USER_TYPE, "Wr0ngPin", &retry));
+    ASSERT_EQ(0, chdir(oldCwd));
+    auto readWhole = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
     std::string log = ReadLogs();
     EXPECT_NE(std::string::npos, log.find("Tip window show success")) << "log not written";
-    for (const char* secret : {kUserPin, "Wr0ngPin", "Dlg0Pin77"}) EXPECT_EQ(std::string::npos, log.find(secret));
+    std::string oldTrace = readWhole(dir_ + "/SKF.txt");
+    EXPECT_NE(std::string::npos, oldTrace.find("KAuth_VerifyPIN start")) << "older trace not written";
+    char recordPath[320];
+    HTOKEN token = static_cast<HTOKEN>(BspDevice(dev_)->hToken);
+    ASSERT_TRUE(RecordFilePath(token->szDeviceStr, recordPath, sizeof recordPath));
+    std::string record = readWhole(recordPath);
+    EXPECT_FALSE(record.empty()) << "no record at " << recordPath;
+    for (const char* secret : {kUserPin, "Wr0ngPin", "Dlg0Pin77"}) {
+        std::string hex;
+        for (const char* p = secret; *p; ++p) {
+            char h[3];
+            snprintf(h, sizeof h, "%02X", static_cast<unsigned char>(*p));
+            hex += h;
+        }
+        for (const std::string* where : {&log, &oldTrace, &record}) {
+            EXPECT_EQ(std::string::npos, where->find(secret)) << secret;
+            EXPECT_EQ(std::string::npos, where->find(hex)) << secret;
+        }
+    }
 }
 
 long StatusField(const char* key) {
