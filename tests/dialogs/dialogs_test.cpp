@@ -465,4 +465,38 @@ TEST_F(DialogsOnToken, FormatWaitsForTheKey) {
     }
 }
 
+// InitUsbKey on a token that waits for its key: the library's initialisation
+// prompt shows, and the key decides.
+TEST_F(DialogsOnToken, InitUsbKeyShowsTheKeyPrompt) {
+    struct Row {
+        const char* name;
+        vt::KeyPolicy policy;
+        unsigned int expect;
+    };
+    std::vector<Row> rows = {
+        {"confirmed", vt::KeyPolicy::ConfirmAfter, 0u},
+        {"cancelled", vt::KeyPolicy::Cancel, static_cast<unsigned int>(USBKEY_INIT_FORMAT_FAILED)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int id = Plug("current");
+        ASSERT_GE(id, 0);
+        Bed().SetKeyPolicy(id, r.policy, 120);
+        QString caption;
+        Driver watch([&caption] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* dlg = qobject_cast<PressKeyTipDlg*>(w);
+                if (dlg && dlg->isVisible()) {
+                    caption = find<QLabel>(dlg, "Label_cap")->text();
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_EQ(r.expect, InitUsbKey());
+        EXPECT_EQ(U("初始化，请按键确认"), caption);
+        Bed().Unplug(id);
+    }
+}
+
 }  // namespace
