@@ -74,6 +74,9 @@ struct Texts {
 
 enum class ReplyMode { Once, RetryUntilBound };
 
+// Between re-reads of a reply pipe whose writer closed without a reply.
+constexpr unsigned int kRereadPauseUs = 50 * 1000;
+
 // One whole exchange. `got` receives the reply length (0 when none is read).
 uint32_t Exchange(const void* request, size_t requestLen, unsigned int pauseUs, void* reply, size_t replyCap,
                   size_t* got, const Texts& t, ReplyMode mode = ReplyMode::Once) {
@@ -126,6 +129,7 @@ uint32_t Exchange(const void* request, size_t requestLen, unsigned int pauseUs, 
     // whether or not the manager still runs.
     Deadline again(pl.waitMs, false);
     bool closedOnce = false;
+    int rereads = 0;
     for (;;) {
         ssize_t n = closedOnce ? tolvafifo::ReadBlock(r.fd, reply, replyCap, again)
                                : tolvafifo::ReadBlock(r.fd, reply, replyCap, wait);
@@ -140,7 +144,9 @@ uint32_t Exchange(const void* request, size_t requestLen, unsigned int pauseUs, 
                 again = Deadline(pl.waitMs, false);
             }
             if (n == 0 && again()) {
-                usleep(200);
+                // A closed pipe answers at once: past the first re-read, pace
+                // them so that the wait neither spins nor floods the log.
+                usleep(rereads++ == 0 ? 200 : kRereadPauseUs);
                 continue;
             }
         } else if (t.readRep) {

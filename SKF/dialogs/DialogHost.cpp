@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "SKFFrame.h"
 
@@ -36,10 +37,64 @@ bool xDisplayReachable(const char* display) {
     return ok;
 }
 
+bool unixSocketAccepts(const std::string& path) {
+    struct sockaddr_un addr;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// A Wayland compositor that accepts a connection.
+bool waylandReachable() {
+    const char* name = getenv("WAYLAND_DISPLAY");
+    std::string display = name && *name ? name : "wayland-0";
+    if (display[0] == '/') return unixSocketAccepts(display);
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    return unixSocketAccepts(std::string(runtime) + "/" + display);
+}
+
+bool xcbReachable() {
+    const char* display = getenv("DISPLAY");
+    return display && *display && xDisplayReachable(display);
+}
+
+// A platform list chosen by the client ("name[:options]", ';'-separated,
+// tried in order): Qt aborts when none of them starts.
+bool chosenPlatformStarts(const char* list) {
+    std::string rest = list;
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t end = rest.find(';', pos);
+        if (end == std::string::npos) end = rest.size();
+        std::string name = rest.substr(pos, end - pos);
+        name = name.substr(0, name.find(':'));
+        if (name == "xcb") {
+            if (xcbReachable()) return true;
+        } else if (name.compare(0, 7, "wayland") == 0) {
+            if (waylandReachable()) return true;
+        } else if (!name.empty()) {
+            return true;  // offscreen, minimal, vnc...: no display server needed
+        }
+        pos = end + 1;
+    }
+    return false;
+}
+
 // Qt aborts the process when its platform cannot start: check first.
 bool platformAvailable(const char** why) {
     const char* platform = getenv("QT_QPA_PLATFORM");
-    if (platform && *platform) return true;
+    if (platform && *platform) {
+        if (chosenPlatformStarts(platform)) return true;
+        *why = "the display of the chosen Qt platform cannot be reached";
+        return false;
+    }
     const char* display = getenv("DISPLAY");
     if (!display || !*display) {
         *why = "no display (DISPLAY and QT_QPA_PLATFORM unset)";

@@ -682,7 +682,10 @@ int DLX_InitToken(const char* szDeviceName) {
             continue;
         }
         char pin[] = K_DEFAULT_USER_PIN;
-        const bool ok = FormatDevice(h, pin, 8, 96, nullptr);
+        // The token's own generation decides the script: the current one
+        // would fail on a legacy token. 96 only when the version is unknown.
+        const unsigned cos = h->ulCOSVersion ? h->ulCOSVersion : 96;
+        const bool ok = FormatDevice(h, pin, 8, cos, nullptr);
         BSP_CloseDevice(h);
         return ok ? 0 : -4;
     }

@@ -3,12 +3,15 @@
 // manager (bounded), concurrent clients, and planted paths refused.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <signal.h>
 #include <sys/wait.h>
 
 #include "SKFInit.h"
 #include "bridge/BridgeConfig.h"
 #include "bridge/CommFunc.h"
+#include "Log.h"
 #include "bridge_peer.h"
 
 using namespace bridgetest;
@@ -167,6 +170,28 @@ TEST_F(BridgeClient, CloseWithoutReply) {
     EXPECT_LT(MsSince(t0), 1000 + kBoundMs + 1500);
     peer.Stop();
     EXPECT_EQ(3u, peer.Requests().size());
+}
+
+// After the manager closed without a tip reply, the re-reads until the bound
+// are paced: a handful of "read c error" lines, not a hot loop flooding the log.
+TEST_F(BridgeClient, RetryTipRereadsArePaced) {
+    std::string logDir = dir_ + "/log";
+    LOG_SetDirectory(logDir.c_str());
+    ScriptedManager peer(s_, c_, [](const std::string&) { return std::optional<std::string>(); });
+    EXPECT_EQ(2u, RetryTipByFIFO(5));
+    peer.Stop();
+    std::string log;
+    std::error_code ec;
+    for (auto& f : std::filesystem::directory_iterator(logDir, ec)) {
+        std::ifstream in(f.path());
+        log += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    size_t lines = 0;
+    for (size_t p = log.find("read c error, read_size = 0"); p != std::string::npos;
+         p = log.find("read c error, read_size = 0", p + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(kBoundMs / 20 + 5));
 }
 
 // A living manager that closes without a tip reply is not read again without end.

@@ -19,6 +19,8 @@
 #include "bridge/OwnerBridge.h"
 #include "bridge/PressKey.h"
 #include "bridge_peer.h"
+#include "MSP.h"
+#include "TSPMsgEnc.h"
 #include "skf_fixture.h"
 
 using namespace bridgetest;
@@ -194,8 +196,8 @@ TEST_F(BridgePin, RightPinAsksNobody) {
         EXPECT_EQ(kMaxTries, retry);
         EXPECT_EQ(1, g_bIsCachePIN.load());
         EXPECT_EQ(static_cast<int>(USER_TYPE), g_nCachePinType.load());
-        peer_.reset();
         EXPECT_TRUE(Keywords().empty());
+        peer_.reset();
         SKF_CloseApplication(app_);
         app_ = nullptr;
     }
@@ -391,16 +393,47 @@ TEST_F(BridgePin, CachedPinKeepsItsType) {
     EXPECT_EQ(0, g_bIsCachePIN.load());
 }
 
+// Neither the leveled log, nor the older trace in the working folder, nor
+// the token's record file (which holds the verified PIN, protected) shows a
+// PIN of the flow, as text or as hexadecimal.
 TEST_F(BridgePin, NoPinReachesTheLog) {
     Open();
     replies_.Set("RetryTipByFIFO", {Block(128, "OK")});
     replies_.Set("VerifyPIN", {Block(128, "Dlg0Pin77"), Block(128, kUserPin)});
     StartManager();
+    char oldCwd[4096];
+    ASSERT_NE(nullptr, getcwd(oldCwd, sizeof oldCwd));
+    ASSERT_EQ(0, chdir(dir_.c_str()));
     ULONG retry = 0;
     EXPECT_EQ(SAR_OK, Verify(USER_TYPE, "Wr0ngPin", &retry));
+    ASSERT_EQ(0, chdir(oldCwd));
+    auto readWhole = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
     std::string log = ReadLogs();
     EXPECT_NE(std::string::npos, log.find("Tip window show success")) << "log not written";
-    for (const char* secret : {kUserPin, "Wr0ngPin", "Dlg0Pin77"}) EXPECT_EQ(std::string::npos, log.find(secret));
+    std::string oldTrace = readWhole(dir_ + "/SKF.txt");
+    EXPECT_NE(std::string::npos, oldTrace.find("KAuth_VerifyPIN start")) << "older trace not written";
+    char recordPath[320];
+    HTOKEN token = static_cast<HTOKEN>(BspDevice(dev_)->hToken);
+    ASSERT_TRUE(RecordFilePath(token->szDeviceStr, recordPath, sizeof recordPath));
+    std::string record = readWhole(recordPath);
+    EXPECT_FALSE(record.empty()) << "no record at " << recordPath;
+    for (const char* secret : {kUserPin, "Wr0ngPin", "Dlg0Pin77"}) {
+        std::string hex;
+        for (const char* p = secret; *p; ++p) {
+            char h[3];
+            snprintf(h, sizeof h, "%02X", static_cast<unsigned char>(*p));
+            hex += h;
+        }
+        for (const std::string* where : {&log, &oldTrace, &record}) {
+            EXPECT_EQ(std::string::npos, where->find(secret)) << secret;
+            EXPECT_EQ(std::string::npos, where->find(hex)) << secret;
+        }
+    }
 }
 
 long StatusField(const char* key) {
@@ -508,6 +541,57 @@ TEST_F(BridgePin, PinChecksAndPressKeyForTheOtherSide) {
     EXPECT_EQ("presskey", peer_->Requests()[0].substr(15, 8));
     EXPECT_EQ(106u, Le32(peer_->Requests()[3], 14));
     BSP_FreeContainer(con);
+}
+
+}  // namespace
+
+namespace {
+
+// Only tokens with a key wait for it: a legacy token signs without asking the
+// manager; a wait that runs out is reported as a time-out.
+TEST_F(BridgePin, PressKeyOnlyOnTokensWithAKey) {
+    replies_.Set("SetTipParam", {StatusReply(0)});
+    std::string timedOut(2048, '\0');
+    PutLe32(timedOut, 0, 0x9302);
+    replies_.Set("SignTip", {timedOut});
+    replies_.Set("RetryTipByFIFO", {Block(128, "OK")});
+    struct Row {
+        const char* profile;
+        bool formatFirst;
+        unsigned long expect;
+        std::vector<std::string> asked;
+    };
+    std::vector<Row> rows = {
+        {"legacy", true, 0, {"SetTipParam"}},
+        {"current+linkoff", false, 0x9302, {"SetTipParam", "SignTip", "RetryTipByFIFO"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.profile);
+        int id = Plug(r.profile);
+        ASSERT_GE(id, 0);
+        if (r.formatFirst) {
+            ASSERT_TRUE(FormatBlankLegacy(id, Name(id)));
+        }
+        HDEVICE h = nullptr;
+        ASSERT_EQ(0u, BSP_OpenDevice(Bed().MspDeviceString(id).c_str(), &h));
+        const char* userPin = r.formatFirst ? "590417" : kUserPin;
+        ASSERT_EQ(0u, BSP_VerifyPIN(h, 1, 0, reinterpret_cast<const unsigned char*>(userPin),
+                                    static_cast<uint32_t>(strlen(userPin))));
+        BSP_HCONTAINER con = nullptr;
+        ASSERT_EQ(0u, BSP_CreateContainer(h, "keyed", &con));
+        StartManager();
+        g_VerifyPinResult = 0;
+        unsigned char data[32] = {7};
+        CPressKey pk;
+        EXPECT_EQ(0u, pk.InitPressKey(con, 2, data, sizeof data));
+        EXPECT_EQ(r.expect, pk.WaitForClickPressKey());
+        EXPECT_EQ(r.expect ? PRESSKEY_TIMEOUT : 0u, g_VerifyPinResult.load());
+        EXPECT_EQ(r.asked, Keywords());
+        peer_.reset();
+        BSP_FreeContainer(con);
+        BSP_CloseDevice(h);
+        Bed().Unplug(id);
+    }
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 // "close without reply" paths, retry tips, key-press countdowns,
 // initialisation, "Active" and "Refresh", and a PIN verification through
 // the SKF exports end to end.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <deque>
+#include <fstream>
 #include <future>
 
+#include "Log.h"
 #include "ManagerBridge.h"
 #include "bridge/BridgeConfig.h"
 #include "bridge/CommFunc.h"
@@ -307,6 +311,99 @@ TEST_F(ManagerBridgeTest, ActiveRefreshAndUnknownBlocks) {
     }
     EXPECT_EQ(1, host_.treeUpdates);
     EXPECT_EQ(1, host_.activations);
+}
+
+// Writes `head` alone as a request (no zero fill) and reads the reply block.
+std::string RawExchange(const std::string& sfifo, const std::string& cfifo, const std::string& head) {
+    int w = OpenWithin(sfifo, O_WRONLY, 3000);
+    if (w < 0) return "no reader";
+    ssize_t n = write(w, head.data(), head.size());
+    close(w);
+    if (n != static_cast<ssize_t>(head.size())) return "short write";
+    int r = OpenWithin(cfifo, O_RDONLY, 3000);
+    if (r < 0) return "no reply pipe";
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientBoundMs);
+    while (std::chrono::steady_clock::now() < end) {
+        struct pollfd p = {r, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[2048];
+        ssize_t k = read(r, buf, sizeof buf);
+        if (k > 0) out.assign(buf, static_cast<size_t>(k));
+        if (k >= 0) break;
+    }
+    close(r);
+    return out;
+}
+
+// A client's next request that comes while the handler of its previous one
+// is still finishing is served, not dropped with the previous one's flag.
+TEST_F(ManagerBridgeTest, BackToBackRequestsAreAllServed) {
+    ChooseToken();
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) host_.pins.push_back(QStringLiteral("Pa55word"));
+    int served = Client([] {
+        int n = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            char out[128] = {0};
+            if (PINOperateByFIFO(1, out, 0) != 0 || strcmp(out, "Pa55word") != 0) break;
+            ++n;
+        }
+        return n;
+    });
+    EXPECT_EQ(kRounds, served);
+    EXPECT_TRUE(host_.pins.empty());
+}
+
+// A reply pipe that is not the owner's pipe: the signing handlers log why.
+TEST_F(ManagerBridgeTest, HandlersLogWhyTheReplyPipeFails) {
+    std::string logDir = dir_ + "/log";
+    LOG_SetDirectory(logDir.c_str());
+    std::filesystem::remove(c_);
+    { std::ofstream planted(c_); }
+    char name[] = "con";
+    EXPECT_EQ(1u, Client([&] { return SignTipParamPaByFIFO(name); }));
+    Pump(300);
+    std::string log;
+    std::error_code ec;
+    for (auto& f : std::filesystem::directory_iterator(logDir, ec)) {
+        std::ifstream in(f.path());
+        log += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(std::string::npos, log.find(std::string("mkfifo error:") + strerror(EPERM) + "\n")) << log;
+}
+
+// Request blocks shorter than their fields: the missing bytes read as zeros.
+TEST_F(ManagerBridgeTest, ShortRequestBlocksReadAsZeros) {
+    ChooseToken();
+    // A tip with code 7, then a bare keyword: code 0, the lock text.
+    EXPECT_EQ(0u, Client([] { return RetryTipByFIFO(7); }));
+    host_.messages.clear();
+    EXPECT_EQ(Block(128, "OK"), Client([&] { return RawExchange(s_, c_, "RetryTipByFIFO"); }));
+    ASSERT_EQ(1u, host_.messages.size());
+    EXPECT_EQ(U("密码已经锁定"), host_.messages[0].second);
+
+    // A bare "PINTip" after a full one: wait time, PIN id and secure-message flag all 0.
+    Bed().Card(id_)->InjectStatus("042001", 0x9000, 1);
+    EXPECT_EQ(0u, Client([] { return VerifyPINTipByFIFO(9, 1, 1); }));
+    Bed().Card(id_)->ClearInjections();
+    tolvamgr::RequestParams p = tolvamgr::CurrentParams();
+    EXPECT_EQ(9, p.g_nWaitTime);
+    EXPECT_EQ(1, p.g_bPINID);
+    EXPECT_EQ(1, p.g_bSecureMsg);
+    std::string reply = Client([&] { return RawExchange(s_, c_, "PINTip"); });
+    p = tolvamgr::CurrentParams();
+    EXPECT_EQ(0, p.g_nWaitTime);
+    EXPECT_EQ(0, p.g_bPINID);
+    EXPECT_EQ(0, p.g_bSecureMsg);
+    EXPECT_EQ(0x6985u, Le32(reply, 0));  // nothing waits on the token
+
+    // A bare "SetTipParam": an empty name, which no container has.
+    host_.messages.clear();
+    reply = Client([&] { return RawExchange(s_, c_, "SetTipParam"); });
+    EXPECT_EQ(0x0A000005u, Le32(reply, 0));
+    ASSERT_EQ(1u, host_.messages.size());
+    EXPECT_EQ(QString(), host_.messages[0].second);
 }
 
 // SKF_VerifyPIN with a wrong PIN: the manager shows the tries left, asks for

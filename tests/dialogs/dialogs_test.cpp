@@ -215,6 +215,55 @@ TEST(VerifyPINDialog, TextsAndEnabling) {
     EXPECT_EQ(U("123456"), dlg.getPIN());
 }
 
+// The countdown windows' titles, object names and texts of each type.
+TEST(TipDialog, TitleAndTextsOfEachType) {
+    TipDialog idle;
+    EXPECT_EQ(U("提示"), idle.windowTitle());
+    ASSERT_TRUE(find<QLabel>(&idle, "checkLabel") && find<QLabel>(&idle, "timerLabel"));
+    EXPECT_EQ(U("按“OK”键确认交易，或者按“C“键取消交易"), find<QLabel>(&idle, "tipLabel")->text());
+    struct Row {
+        int type;
+        const char *check, *tip;
+    };
+    for (const Row& r : std::vector<Row>{{1, "验证USBKey安全密码，请按键确认", "按“OK”键表示确认，按“C”键表示取消"},
+                                         {2, "修改USBKey安全密码，请按键确认", "按“OK”键表示确认，按“C”键表示取消"},
+                                         {3, "请先确认USBKey显示的交易数据", "按“OK”键确认交易，按“C”键取消交易"}}) {
+        SCOPED_TRACE(r.type);
+        TipDialog dlg;
+        dlg.SetType(r.type, nullptr, 7);
+        EXPECT_EQ(U(r.check), find<QLabel>(&dlg, "checkLabel")->text());
+        EXPECT_EQ(U(r.tip), find<QLabel>(&dlg, "tipLabel")->text());
+        EXPECT_EQ(U("剩余：7秒"), find<QLabel>(&dlg, "timerLabel")->text());
+    }
+}
+
+TEST(PressKeyTipDlg, PictureAndTextsOfEachType) {
+    struct Row {
+        int type;
+        const char *cap, *tip;
+    };
+    const char* kConfirm = "按“OK”键表示确认，按“C”键表示取消";
+    for (const Row& r : std::vector<Row>{{1, "验证密匣口令，请按键确认", kConfirm},
+                                         {2, "修改密匣口令，请按键确认", kConfirm},
+                                         {3, "请先确认密匣显示的交易数据", "按“OK”键确认交易，按“C”键取消交易"},
+                                         {4, "初始化，请按键确认", kConfirm}}) {
+        SCOPED_TRACE(r.type);
+        PressKeyTipDlg dlg;
+        auto* picture = find<QLabel>(&dlg, "label_key");
+        ASSERT_TRUE(picture);
+        EXPECT_FALSE(picture->pixmap(Qt::ReturnByValue).isNull());
+        dlg.SetType(r.type, nullptr, 2);
+        EXPECT_EQ(U(r.cap), find<QLabel>(&dlg, "Label_cap")->text());
+        EXPECT_EQ(U(r.tip), find<QLabel>(&dlg, "label_tip")->text());
+        EXPECT_EQ(U("剩余：2秒"), find<QLabel>(&dlg, "label_lefttime")->text());
+        if (r.type == 1 || r.type == 3) {
+            // Nothing to poll for these types: the countdown runs out.
+            EXPECT_EQ(QDialog::Rejected, dlg.exec());
+            EXPECT_EQ(U("剩余：0秒"), find<QLabel>(&dlg, "label_lefttime")->text());
+        }
+    }
+}
+
 TEST(Predicates, Examples) {
     struct Row {
         const char* s;
@@ -413,6 +462,40 @@ TEST_F(DialogsOnToken, FormatWaitsForTheKey) {
         char pin[] = "590417";
         EXPECT_EQ(r.formatted, FormatDevice(h, pin, 6, 0x42, nullptr));
         BSP_CloseDevice(h);
+    }
+}
+
+// InitUsbKey on a token that waits for its key: the library's initialisation
+// prompt shows, and the key decides.
+TEST_F(DialogsOnToken, InitUsbKeyShowsTheKeyPrompt) {
+    struct Row {
+        const char* name;
+        vt::KeyPolicy policy;
+        unsigned int expect;
+    };
+    std::vector<Row> rows = {
+        {"confirmed", vt::KeyPolicy::ConfirmAfter, 0u},
+        {"cancelled", vt::KeyPolicy::Cancel, static_cast<unsigned int>(USBKEY_INIT_FORMAT_FAILED)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int id = Plug("current");
+        ASSERT_GE(id, 0);
+        Bed().SetKeyPolicy(id, r.policy, 120);
+        QString caption;
+        Driver watch([&caption] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* dlg = qobject_cast<PressKeyTipDlg*>(w);
+                if (dlg && dlg->isVisible()) {
+                    caption = find<QLabel>(dlg, "Label_cap")->text();
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_EQ(r.expect, InitUsbKey());
+        EXPECT_EQ(U("初始化，请按键确认"), caption);
+        Bed().Unplug(id);
     }
 }
 

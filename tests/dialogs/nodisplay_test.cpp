@@ -77,4 +77,23 @@ TEST(NoDisplayServer, UnreachableDisplayIsCancelled) {
     EXPECT_EQ(nullptr, QCoreApplication::instance());
 }
 
+// A Qt platform chosen that needs a display server which is not there
+// (alone or as every entry of a fallback list): cancelled, not aborted.
+TEST(NoDisplayServer, ChosenPlatformWithoutItsServerIsCancelled) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir", 1);
+    for (const char* platform : {"xcb", "wayland;xcb", "xcb:nomitshm"}) {
+        SCOPED_TRACE(platform);
+        setenv("QT_QPA_PLATFORM", platform, 1);
+        PopWindows pw;
+        char pin[20] = {0};
+        EXPECT_EQ(1, pw.VerifyPinShow(pin));
+        pw.TipShow(1, 5);
+        EXPECT_EQ(0x6985, pw.GetResult());
+        EXPECT_EQ(nullptr, QCoreApplication::instance());
+    }
+    unsetenv("QT_QPA_PLATFORM");
+}
+
 }  // namespace

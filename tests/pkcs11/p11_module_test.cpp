@@ -6,6 +6,7 @@
 #include <string>
 
 #include "p11_fixture.h"
+#include "run_tool.h"
 
 namespace p11t {
 namespace {
@@ -471,6 +472,34 @@ TEST_F(ModuleTest, TokenFrameEdges) {
     Bed().Unplug(id);
     EXPECT_EQ(-2, init("no-such-token")) << "no token at all";
 }
+
+}  // namespace
+}  // namespace p11t
+
+namespace p11t {
+namespace {
+
+// Formatting by device name takes the formatting of the token's own COS
+// generation; the owner then logs in with the delivery PIN.
+class InitTokenProfiles : public ModuleTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InitTokenProfiles, FormatsTheTokenItNames) {
+    const int id = Plug(GetParam());
+    auto init = reinterpret_cast<int (*)(const char*)>(Mod().Symbol("DLX_InitToken"));
+    ASSERT_TRUE(init);
+    // Legacy tokens come blank and are listed once the owner's tool has formatted them.
+    if (std::string(GetParam()) == "legacy") {
+        ASSERT_EQ(0, tolva_test::RunTool(TOLVA_TOOL_PATH, {"format", "--yes", "--pin-stdin"}, "590417\n"));
+    }
+    ASSERT_EQ(0, init(Bed().MspDeviceString(id).c_str()));
+    const CK_SLOT_ID slot = SlotOf(id);
+    CK_SESSION_HANDLE s = Open(slot, false);
+    ASSERT_NE(0u, s);
+    EXPECT_EQ(CKR_OK, Login(s, kUserPin));
+    F()->C_CloseSession(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, InitTokenProfiles, ::testing::Values("legacy", "current"));
 
 }  // namespace
 }  // namespace p11t

@@ -38,6 +38,28 @@ int SkfTest::Plug(const std::string& profile) {
 
 std::string SkfTest::Name(int id) const { return Bed().DeviceString(id) + "01"; }
 
+bool SkfTest::FormatBlankLegacy(int id, const std::string& name) {
+    // No application yet: opened below the base layer's open, as formatting is.
+    std::string s = name;
+    HTOKEN tok = MSP_OpenDevice(&s[0]);
+    if (!tok) return false;
+    tagDEVICE dev{};
+    dev.hToken = tok;
+    snprintf(dev.szDevicePath, sizeof(dev.szDevicePath), "%s", name.substr(0, name.size() - 2).c_str());
+    {
+        CBSPTransaction tx(&dev);
+        if (tx.ok()) {
+            dev.ulEnTransStatus = MSP_CreateSessionKey(tok);
+            GetDeviceInfo(&dev);
+        }
+    }
+    char pin[] = "590417";
+    bool ok = dev.ulCOSVersion != 0 && FormatDevice(&dev, pin, 6, dev.ulCOSVersion, nullptr);
+    MSP_CloseDevice(tok);
+    if (vt::VirtualCard* card = Bed().Card(id)) card->PowerCycle();
+    return ok;
+}
+
 DEVHANDLE SkfTest::PlugAndConnect(const std::string& profile, int* pId) {
     int id = Plug(profile);
     if (pId) *pId = id;

@@ -34,6 +34,10 @@ protected:
     // Verifies the user PIN on the token (the SKF PIN calls are not offered yet).
     static bool LoginUser(DEVHANDLE h, const char* pin = kUserPin);
 
+    // Builds a blank (legacy) token's file system as the tools do, the user
+    // PIN then "590417"; `name` is its SKF device name.
+    static bool FormatBlankLegacy(int id, const std::string& name);
+
     std::vector<int> ids_;
     std::vector<DEVHANDLE> devs_;
 };

@@ -71,30 +71,6 @@ uint32_t AnswerChange(SkfOwnerQuery* q) {
     return SKF_OWNER_ANSWERED;
 }
 
-// Formats a blank legacy token as the tools do, with the six-digit PIN,
-// through a handle that does not need the application.
-bool FormatBlankLegacy(int id, const std::string& devStr) {
-    std::string s = devStr;
-    HTOKEN tok = MSP_OpenDevice(&s[0]);
-    if (!tok) return false;
-    tagDEVICE dev{};
-    dev.hToken = tok;
-    snprintf(dev.szDevicePath, sizeof(dev.szDevicePath), "%s", devStr.substr(0, devStr.size() - 2).c_str());
-    bool ok = false;
-    {
-        CBSPTransaction tx(&dev);
-        if (tx.ok()) {
-            dev.ulEnTransStatus = MSP_CreateSessionKey(tok);
-            GetDeviceInfo(&dev);
-        }
-    }
-    char pin[] = "590417";
-    ok = dev.ulCOSVersion != 0 && FormatDevice(&dev, pin, 6, dev.ulCOSVersion, nullptr);
-    MSP_CloseDevice(tok);
-    if (vt::VirtualCard* card = skft::Bed().Card(id)) card->PowerCycle();
-    return ok;
-}
-
 class SkfPinState : public SkfTest {
 protected:
     void SetUp() override {

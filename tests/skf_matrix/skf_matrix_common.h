@@ -18,8 +18,11 @@
 
 #include "Testbed.h"
 #include "lock_holder.h"
+#include "run_tool.h"
 
 namespace skfmatrix {
+
+using tolva_test::RunTool;
 
 inline vt::Testbed& Bed() {
     static vt::Testbed* bed = new vt::Testbed();  // lives for the process
@@ -131,31 +134,6 @@ private:
     Api api_{};
     void* lib_ = nullptr;
 };
-
-// Runs a program with `input` on standard input; its exit status.
-inline int RunTool(const std::string& path, const std::vector<std::string>& args, const std::string& input) {
-    std::vector<std::string> store = {path};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 1);  // its progress text; errors stay on stderr
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    ssize_t w = write(in[1], input.data(), input.size());
-    close(in[1]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || w != static_cast<ssize_t>(input.size())) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Plugs the variant's token; -1 on failure.
 inline int PlugVariant(const Variant& v, const std::string& prefix) {

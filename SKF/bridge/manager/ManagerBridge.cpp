@@ -1,6 +1,8 @@
 // Reader thread, popup tick and "Active" of the manager's bridge component.
 #include "ManagerBridge.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -115,10 +117,24 @@ void SetManagerBridgePaths(const char* req, const char* rep, int waitMs) {
 void SetManagerTickMs(int ms) { g_tickMs = ms > 0 ? ms : 1000; }
 int TickMs() { return g_tickMs.load(); }
 
+// A failure text; one with "%s" gets the reason (errno) in it.
+void LogPipeFailure(const char* szText) {
+    const char* reason = strerror(errno);
+    if (strstr(szText, "%s")) {
+        char line[256];
+        snprintf(line, sizeof line, szText, reason);
+        LOG(LOG_LEVEL_ERROR, __FILE__, __LINE__).WriteLog("%s", line);
+    } else {
+        LOG(LOG_LEVEL_ERROR, __FILE__, __LINE__).WriteLog("%s", szText);
+    }
+}
+
 int WriteReply(const void* block, size_t len, const char* szMkfifoErr, const char* szOpenErr) {
     Placement pl = CurrentPlacement();
-    if (tolvafifo::PrepareFifo(pl.reply.c_str()) != tolvafifo::Prep::Ok) {
-        LOG(LOG_LEVEL_ERROR, __FILE__, __LINE__).WriteLog("%s", szMkfifoErr);
+    tolvafifo::Prep prep = tolvafifo::PrepareFifo(pl.reply.c_str());
+    if (prep != tolvafifo::Prep::Ok) {
+        if (prep == tolvafifo::Prep::Unsafe) errno = EPERM;  // not our owner-only pipe
+        LogPipeFailure(szMkfifoErr);
         return 1;
     }
     // The library opens its end right after its request: a client that went
@@ -126,7 +142,7 @@ int WriteReply(const void* block, size_t len, const char* szMkfifoErr, const cha
     int64_t end = tolvafifo::NowMs() + pl.waitMs;
     int fd = tolvafifo::OpenFifoWriter(pl.reply.c_str(), [end] { return tolvafifo::NowMs() < end; });
     if (fd < 0) {
-        LOG(LOG_LEVEL_ERROR, __FILE__, __LINE__).WriteLog("%s", szOpenErr);
+        LogPipeFailure(szOpenErr);
         return 2;
     }
     int rc = 0;
@@ -178,18 +194,16 @@ void ManagerBridge::PopupTick() {
         {&g_bIsRetryTipFIFOToRead, &ManagerBridge::ShowRetryTip},
         {&g_bIsInitializeDeviceFiFOToRead, &ManagerBridge::SendInitDeviceToFIFO},
     };
+    // Each flag is cleared before its handler runs: the client's next request,
+    // which may arrive as soon as the reply is written, stays pending for the
+    // next tick instead of being cleared with the one just served.
     for (const Entry& e : order) {
-        if (!e.flag->load()) continue;
+        if (!e.flag->exchange(0)) continue;
         usleep(500);
         (this->*e.handler)();
-        e.flag->store(0);
-        if (e.flag == &g_bIsChangePINFiFOToRead) g_bIsUserPin = 1;
         return;
     }
-    if (g_bIsRefreshFiFOToRead) {
-        m_host->UpdateTreeList();
-        g_bIsRefreshFiFOToRead = 0;
-    }
+    if (g_bIsRefreshFiFOToRead.exchange(0)) m_host->UpdateTreeList();
 }
 
 }  // namespace tolvamgr

@@ -82,7 +82,9 @@ uint32_t ManagerBridge::SendVerifyPin() {
 }
 
 uint32_t ManagerBridge::SendChangePin() {
-    unsigned char pinId = g_bIsUserPin ? 0 : 1;
+    // Taken and reset as the request is served, so that an administrator
+    // change asked for meanwhile is not reset with this one.
+    unsigned char pinId = g_bIsUserPin.exchange(1) ? 0 : 1;
     uint32_t result = 0, retry = 0;
     QByteArray newPin;
     HDEVICE h = openChosen(m_host);
@@ -209,7 +211,7 @@ uint32_t ManagerBridge::SendSetTipParamToFIFO() {
     }
     unsigned char block[128];
     statusBlock(block, result);
-    return static_cast<uint32_t>(WriteReply(block, sizeof block, "mkfifo error:SetTipParam\n", "open error:SetTipParam\n"));
+    return static_cast<uint32_t>(WriteReply(block, sizeof block, "mkfifo error:%s\n", "open error:%s\n"));
 }
 
 uint32_t ManagerBridge::SendPINTipToFIFO() {
@@ -251,7 +253,7 @@ uint32_t ManagerBridge::SendSignTipToFIFO() {
         }
     }
     PutLe32(block, result);
-    int rc = WriteReply(block, sizeof block, "mkfifo error:SignTip\n", "open error:SignTip\n");
+    int rc = WriteReply(block, sizeof block, "mkfifo error:%s\n", "open error:%s\n");
     MLOG(LOG_LEVEL_DEBUG)("SendSignTipToFIFO out\n");
     return static_cast<uint32_t>(rc);
 }
