@@ -62,15 +62,20 @@ Step openSingleToken(SingleToken* tok) {
     return Step::Ok;
 }
 
-bool formatToken(SingleToken* tok) {
+// *status: the token's status when formatting failed, for the log.
+bool formatToken(SingleToken* tok, uint32_t* status) {
     char pin[] = "590417";
-    if (tok->info.ulCOSVersion < 0x40 || GetFormatPromptHandler())
-        return FormatDevice(tok->hDev, pin, 6, tok->info.ulCOSVersion, nullptr);
+    if (tok->info.ulCOSVersion < 0x40 || GetFormatPromptHandler()) {
+        const bool ok = FormatDevice(tok->hDev, pin, 6, tok->info.ulCOSVersion, nullptr);
+        *status = FormatDeviceLastStatus();
+        return ok;
+    }
     uint32_t rc = Init3F00ForCOS40(tok->hDev);
     if ((rc & 0xFF00) == 0x6C00) {
         SkfLog(4, "InitUsbKey: waiting %u s for the key\n", rc & 0xFF);
         rc = WaitForKeyThenFormat(tok->hDev, rc & 0xFF);
     }
+    *status = rc == 1 ? 0 : rc;
     return rc == 1;
 }
 
@@ -89,8 +94,9 @@ unsigned int InitUsbKey(void) {
         }
         // A key-press prompt on current tokens comes through the handler
         // that the bridge installs; without one the library waits itself.
-        if (!formatToken(&tok)) {
-            SkfLog(1, "FormatDevice err[%#x]\n", 0u);
+        uint32_t status = 0;
+        if (!formatToken(&tok, &status)) {
+            SkfLog(1, "FormatDevice err[%#x]\n", status);
             return USBKEY_INIT_FORMAT_FAILED;
         }
         SkfLog(4, "InitUsbKey end...\n");

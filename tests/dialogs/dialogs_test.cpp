@@ -12,7 +12,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include <openssl/bn.h>
@@ -25,6 +28,7 @@
 #include "TipDialog.h"
 #include "bridge/OwnerBridge.h"
 #include "bridge/PressKey.h"
+#include "Log.h"
 #include "skf_fixture.h"
 
 using skft::Bed;
@@ -477,6 +481,12 @@ TEST_F(DialogsOnToken, InitUsbKeyShowsTheKeyPrompt) {
         {"confirmed", vt::KeyPolicy::ConfirmAfter, 0u},
         {"cancelled", vt::KeyPolicy::Cancel, static_cast<unsigned int>(USBKEY_INIT_FORMAT_FAILED)},
     };
+    // The failure's log line carries the token's answer (the scratch working
+    // directory is the test's own).
+    const std::string logDir = std::filesystem::absolute("initusbkey-log").string();
+    std::filesystem::remove_all(logDir);
+    std::filesystem::create_directories(logDir);
+    LOG_SetDirectory(logDir.c_str());
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         int id = Plug("current");
@@ -497,6 +507,12 @@ TEST_F(DialogsOnToken, InitUsbKeyShowsTheKeyPrompt) {
         EXPECT_EQ(U("初始化，请按键确认"), caption);
         Bed().Unplug(id);
     }
+    std::string log;
+    for (auto& f : std::filesystem::directory_iterator(logDir)) {
+        std::ifstream in(f.path(), std::ios::binary);
+        log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(std::string::npos, log.find("FormatDevice err[0x6985]")) << log.substr(0, 2000);
 }
 
 }  // namespace
