@@ -353,8 +353,12 @@ void MainWindow::InitializeDevice() {
         return;
     }
     char pin[] = "774203";
-    if (FormatDevice(h, pin, 6, info.ulCOSVersion, this))
+    if (FormatDevice(h, pin, 6, info.ulCOSVersion, this)) {
+        // Older tokens now hold this PIN, not the one a change from the
+        // initial PIN would present: mark it replaced, so the change asks
+        // for the old PIN instead of burning a try.
+        if (info.ulCOSVersion < 0x40 && !WriteInitPinFlg(h)) LOGD("InitializeDevice: initial-PIN mark not written\n");
         ShowInfoBox(QStringLiteral("提示"), QStringLiteral("初始化成功"));
-    else
+    } else
         ShowErrorBox(QStringLiteral("初始化失败"));
 }

@@ -146,6 +146,42 @@ TEST_F(Actions, InitialisationWithKeyPressLeavesTheInitialPin) {
     EXPECT_FALSE(oldShown);
 }
 
+// Older tokens take the support staff's PIN: the change then asks for it
+// instead of presenting the formatting's initial PIN.
+TEST_F(Actions, InitialisationOfAnOlderTokenAsksForItsPinOnChange) {
+    vt::TokenConfig cfg;
+    cfg.name = cfg.card.name = "utiL";
+    cfg.link = vt::Link::Bot;
+    cfg.card.profile = "legacy";
+    const int id = Bed().AddToken(cfg);
+    std::string why;
+    ASSERT_TRUE(id >= 0 && enginetest::FormatLegacy(Bed(), id, DeviceStr(id), "590417", &why)) << why;
+    MainWindow* w = Make();
+    ModalAnswer flow({[](QWidget* ask) { ClickButton(ask, QStringLiteral("OK")); }, Accept}, 60000);
+    w->InitializeDevice();
+    ASSERT_TRUE(flow.Answered());
+    EXPECT_EQ(Str("初始化成功"), flow.Text(1)) << flow.Title(1).toStdString();
+
+    bool oldShown = false;
+    ModalAnswer change({[&](QWidget* dlg) {
+                            oldShown = !dlg->findChild<QLineEdit*>(QStringLiteral("oldPINEdit"))->isHidden();
+                            SetText(dlg, "oldPINEdit", "774203");
+                            SetText(dlg, "newPINEdit", "abc123");
+                            SetText(dlg, "confirmPINEdit", "abc123");
+                            ClickButton(dlg, QStringLiteral("confirmButton"));
+                        },
+                        Accept},
+                       20000);
+    w->ChangePIN();
+    ASSERT_TRUE(change.Answered());
+    EXPECT_TRUE(oldShown);
+    EXPECT_EQ(Str("修改密码成功"), change.Text(1));
+    HDEVICE h = nullptr;
+    ASSERT_EQ(0u, BSP_OpenDevice(DeviceStr(id).c_str(), &h));
+    EXPECT_EQ(0u, BSP_VerifyPIN(h, 1, 0, reinterpret_cast<const unsigned char*>("abc123"), 6));
+    BSP_CloseDevice(h);
+}
+
 TEST_F(Actions, LockedPinDisablesTheActionsAndShowsInTheSystemCheck) {
     int id = PlugToken({"utlA", "Alice Example"});
     ASSERT_GE(id, 0);

@@ -20,6 +20,11 @@
 
 class QWidget;
 
+namespace enginetest {
+// Formats a blank legacy token as the owner's formatting tool does.
+bool FormatLegacy(vt::Testbed& bed, int id, const std::string& devStr, const char* userPin, std::string* why);
+}
+
 namespace uttest {
 
 vt::Testbed& Bed();

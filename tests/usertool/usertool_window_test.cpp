@@ -28,11 +28,6 @@
 
 using namespace uttest;
 
-namespace enginetest {
-// Formats a blank legacy token as the owner's formatting tool does.
-bool FormatLegacy(vt::Testbed& bed, int id, const std::string& devStr, const char* userPin, std::string* why);
-}
-
 namespace {
 
 template <class T = QWidget>
