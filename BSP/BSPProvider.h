@@ -154,12 +154,24 @@ uint16_t CodeToKeyLen(uint8_t bCode);
 class CBSPTransaction {
 public:
     explicit CBSPTransaction(HDEVICE hDevice, uint32_t ulWaitTime = 300000)
-        : m_h(BSP_BeginTransaction(hDevice, ulWaitTime)) {}
-    ~CBSPTransaction() { if (m_h) BSP_EndTransaction(m_h); }
+        : m_dev(hDevice), m_wait(ulWaitTime), m_h(BSP_BeginTransaction(hDevice, ulWaitTime)) {}
+    ~CBSPTransaction() { Release(); }
     CBSPTransaction(const CBSPTransaction&) = delete;
     CBSPTransaction& operator=(const CBSPTransaction&) = delete;
     bool ok() const { return m_h != nullptr; }
+    // Lets the token go for a while (another process polls it meanwhile);
+    // Retake() takes it back, false when it could not be taken.
+    void Release() {
+        if (m_h) BSP_EndTransaction(m_h);
+        m_h = nullptr;
+    }
+    bool Retake() {
+        if (!m_h) m_h = BSP_BeginTransaction(m_dev, m_wait);
+        return m_h != nullptr;
+    }
 private:
+    HDEVICE m_dev;
+    uint32_t m_wait;
     HTRANSACTION m_h;
 };
 #endif

@@ -23,9 +23,6 @@ ULONG ContChain(tagContCtx* pConCtx, HDEVICE* phDev, bool bNeedDev = true);
 // Key length in bits of a usage (SM2 reads 256); 0 when the read fails.
 uint32_t KeyBits(BSP_HCONTAINER hCon, uint8_t bUsage, uint32_t* pulRv = nullptr);
 
-// True when the status says the token waits for its key (6Cxx).
-inline bool WaitsForPress(uint32_t s) { return (s & 0xFFFFFF00u) == 0x6C00u; }
-
 // Tells a running manager which container signs next (its key-press tip
 // names it). 0, or SAR_NOT_EVENTERR when the manager runs but does not
 // answer. Without a manager the library waits for the key itself.

@@ -8,6 +8,9 @@ struct tagCONTAINER;
 
 namespace kasym {
 
+// True when the status says the token waits for its key (6Cxx).
+inline bool WaitsForPress(uint32_t s) { return (s & 0xFFFFFF00u) == 0x6C00u; }
+
 // Collects the result of an operation that waits for the owner's key press
 // while the caller's transaction is held: the library's countdown window
 // polls the token where the process can show one, else the token is polled

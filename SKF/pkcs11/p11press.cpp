@@ -14,13 +14,14 @@ namespace {
 // The manager could not take the wait over: collect here instead.
 constexpr uint32_t kNoManager = 0xFFFFFFFFu;
 
-bool isWaiting(uint32_t sw) { return (sw & 0xFFFFFF00u) == 0x6C00u || sw == 0x9090u; }
+// 9090 is a wait without its time.
+bool isWaiting(uint32_t sw) { return kasym::WaitsForPress(sw) || sw == 0x9090u; }
 
 // The manager shows its countdown and collects the result itself. It opens
 // the token and the container when told the container's name, and its
 // dialog polls the token, each in a transaction of its own: ours is let go
 // first and taken back once the manager answered.
-uint32_t throughManager(const KOBJ* o, PressTransaction& tx, unsigned char* pbOut, uint32_t ulCap,
+uint32_t throughManager(const KOBJ* o, CBSPTransaction& tx, unsigned char* pbOut, uint32_t ulCap,
                         uint32_t* pulOutLen) {
     tx.Release();
     CPressKey press;
@@ -29,8 +30,7 @@ uint32_t throughManager(const KOBJ* o, PressTransaction& tx, unsigned char* pbOu
     // again, and the caller takes the raw result (r ‖ s for SM2).
     press.SetECC(0);
     // Only models with a key have the manager wait for it.
-    const int type = press.DeviceType();
-    const bool keyModel = type == 32 || type == 40 || type == 48;
+    const bool keyModel = KWillPress(o->hDevice) != 0;
     const unsigned long rv = init == 0 && keyModel ? press.WaitForClickPressKey() : 0;
     if (!tx.Retake()) {
         P11Log(1, "key press: transaction not taken back\n");
@@ -53,21 +53,7 @@ uint32_t throughManager(const KOBJ* o, PressTransaction& tx, unsigned char* pbOu
 
 }  // namespace
 
-PressTransaction::PressTransaction(HDEVICE hDevice) : m_dev(hDevice), m_h(BSP_BeginTransaction(hDevice, 300000)) {}
-
-PressTransaction::~PressTransaction() { Release(); }
-
-void PressTransaction::Release() {
-    if (m_h) BSP_EndTransaction(m_h);
-    m_h = nullptr;
-}
-
-bool PressTransaction::Retake() {
-    if (!m_h) m_h = BSP_BeginTransaction(m_dev, 300000);
-    return m_h != nullptr;
-}
-
-uint32_t CollectPress(const KOBJ* o, PressTransaction& tx, uint32_t ulFirst, unsigned char* pbOut, uint32_t ulCap,
+uint32_t CollectPress(const KOBJ* o, CBSPTransaction& tx, uint32_t ulFirst, unsigned char* pbOut, uint32_t ulCap,
                       uint32_t* pulOutLen) {
     if (!o || !o->hContainer || !pbOut || !pulOutLen) return 0x8000000F;
     if (!isWaiting(ulFirst)) return ulFirst;

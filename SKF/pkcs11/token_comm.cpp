@@ -69,7 +69,7 @@ int ContainerObj(HDEVICE dev, const char* name, int kind, unsigned char usage, b
 
 // Private-key block on the token; waits for the owner's key when the token asks for it.
 int PrivateOperate(const KOBJ* o, const unsigned char* in, uint32_t inLen, unsigned char* out, uint32_t* outLen) {
-    p11::PressTransaction tx(o->hDevice);
+    CBSPTransaction tx(o->hDevice);
     if (!tx.ok()) return K_FAIL;
     unsigned char buf[512];
     unsigned int n = sizeof buf;
@@ -92,7 +92,7 @@ int PrivateOperate(const KOBJ* o, const unsigned char* in, uint32_t inLen, unsig
 }
 
 int Sm2Sign(const KOBJ* o, const unsigned char* e, unsigned char* rs) {
-    p11::PressTransaction tx(o->hDevice);
+    CBSPTransaction tx(o->hDevice);
     if (!tx.ok()) return K_FAIL;
     unsigned char buf[256];
     uint32_t n = sizeof buf;
