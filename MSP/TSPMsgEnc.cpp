@@ -56,7 +56,6 @@ const char* NamePart(const char* pszDeviceStr) {
   return pszDeviceStr ? strrchr(pszDeviceStr, '/') : nullptr;
 }
 
-// An open, locked record file; closed (and unlocked) on destruction.
 std::atomic<unsigned long> g_recordGeneration{0};
 
 // Counts a change before and after it, so that a key read meanwhile never
@@ -66,6 +65,7 @@ struct RecordChange {
   ~RecordChange() { ++g_recordGeneration; }
 };
 
+// An open, locked record file; closed (and unlocked) on destruction.
 class RecordFile {
  public:
   RecordFile() = default;

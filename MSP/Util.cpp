@@ -56,18 +56,11 @@ constexpr off_t kMaxTraceBytes = 64 << 20;
 // tolva_keptlog.h). Plain data: usable from any start-up code.
 tolva::KeptLogFile g_trace;
 thread_local tolva::LogCheckMemo t_traceMemo;
-pthread_once_t g_traceOnce = PTHREAD_ONCE_INIT;
-
-// A fork while another thread writes must not leave the child's lock held.
-void TraceForkPrepare() { g_trace.ForkPrepare(); }
-void TraceForkParent() { g_trace.ForkParent(); }
-void TraceForkChild() { g_trace.ForkChild(); }
-void TraceRegisterFork() { pthread_atfork(TraceForkPrepare, TraceForkParent, TraceForkChild); }
 
 // One write per call: O_APPEND keeps the lines of concurrent writers (and
 // processes) whole, and other readers see them at once.
 void AppendTrace(const char* text, size_t len) {
-    pthread_once(&g_traceOnce, TraceRegisterFork);
+    tolva::RegisterForkOnce<&g_trace>();
     g_trace.Append(kLogDir, kLogFile, 0775, t_traceMemo, text, len, kMaxTraceBytes);
 }
 

@@ -46,12 +46,6 @@ const char* LevelTag(int level) {
 // opened again when the hour, the folder or the file at the path changes.
 tolva::KeptLogFile g_file;
 thread_local tolva::LogCheckMemo t_fileMemo;
-pthread_once_t g_forkOnce = PTHREAD_ONCE_INIT;
-
-void FileForkPrepare() { g_file.ForkPrepare(); }
-void FileForkParent() { g_file.ForkParent(); }
-void FileForkChild() { g_file.ForkChild(); }
-void RegisterFork() { pthread_atfork(FileForkPrepare, FileForkParent, FileForkChild); }
 
 void HourlyName(const std::string& tag, const struct tm& t, char* out, size_t cap) {
     snprintf(out, cap, "%s_%04d-%02d-%02d-%02d.log", tag.c_str(), t.tm_year + 1900, t.tm_mon + 1,
@@ -68,7 +62,7 @@ void AppendRecord(std::string dir, const std::string& tag, const struct tm& t, c
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     char name[128];
     HourlyName(tag, t, name, sizeof(name));
-    pthread_once(&g_forkOnce, RegisterFork);
+    tolva::RegisterForkOnce<&g_file>();
     g_file.Append(dir.c_str(), name, 0755, t_fileMemo, text, len);
 }
 

@@ -359,6 +359,7 @@ void MainWindow::InitializeDevice() {
         // for the old PIN instead of burning a try.
         if (info.ulCOSVersion < 0x40 && !WriteInitPinFlg(h)) LOGD("InitializeDevice: initial-PIN mark not written\n");
         ShowInfoBox(QStringLiteral("提示"), QStringLiteral("初始化成功"));
-    } else
+    } else {
         ShowErrorBox(QStringLiteral("初始化失败"));
+    }
 }

@@ -79,7 +79,7 @@ public:
         pthread_mutex_unlock(&m_lock);
     }
 
-    // Fork handlers of the owner: a child must not inherit a held lock.
+    // Fork handlers: a child must not inherit a held lock (see RegisterForkOnce).
     void ForkPrepare() { pthread_mutex_lock(&m_lock); }
     void ForkParent() { pthread_mutex_unlock(&m_lock); }
     void ForkChild() { pthread_mutex_init(&m_lock, nullptr); }
@@ -206,5 +206,16 @@ private:
     char m_dir[kPathMax] = "";
     char m_name[kNameMax] = "";
 };
+
+// Registers the fork handlers of a kept file of static storage, once per
+// process: a fork while another thread writes must not leave the child's
+// lock held.
+template <KeptLogFile* File>
+void RegisterForkOnce() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        pthread_atfork([] { File->ForkPrepare(); }, [] { File->ForkParent(); }, [] { File->ForkChild(); });
+    });
+}
 
 }  // namespace tolva
