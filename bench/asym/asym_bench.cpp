@@ -33,6 +33,7 @@
 #include "SKFInit.h"
 #include "Testbed.h"
 #include "VirtualCard.h"
+#include "card_transport.h"
 #include "ossl_asym.h"
 
 bool BenchFormatLegacy(const std::string& devStr, const char* userPin);
@@ -52,29 +53,21 @@ struct Clock {
 };
 using tolva_test::Bytes;
 
-class CTSPDirect : public CTSPBase {
+// Times the card's own work.
+class CTSPDirect : public tolva_test::CardTransport {
 public:
-    explicit CTSPDirect(vt::VirtualCard* card) : card_(card) { ADeviceType = 9; }
-    bool Init() override { return true; }
-    void DeInit() override {}
-    int EnumDevices(char*) override { return 0; }
-    void* OpenDevice(char*) override { return card_; }
-    void CloseDevice(void*) override {}
-    int SendData(void*, unsigned char* pData, unsigned long DataLen, unsigned char* pReturnData) override {
-        vt::Bytes in(pData, pData + DataLen);
-        auto t0 = Clock::now();
-        vt::Bytes r = card_->Transmit(in);
-        cardTime += Clock::now() - t0;
-        ++exchanges;
-        size_t n = std::min<size_t>(r.size(), 1024);
-        memcpy(pReturnData, r.data(), n);
-        return static_cast<int>(n);
-    }
+    using CardTransport::CardTransport;
     Clock::duration cardTime{};
     size_t exchanges = 0;
 
 private:
-    vt::VirtualCard* card_;
+    vt::Bytes Exchange(const vt::Bytes& frame) override {
+        auto t0 = Clock::now();
+        vt::Bytes r = CardTransport::Exchange(frame);
+        cardTime += Clock::now() - t0;
+        ++exchanges;
+        return r;
+    }
 };
 
 // One token opened through SKF: the user logged in, an SM2 and an RSA-2048

@@ -22,6 +22,7 @@
 #include "SKFInit.h"
 #include "Testbed.h"
 #include "VirtualCard.h"
+#include "card_transport.h"
 
 bool BenchFormatLegacy(const std::string& devStr, const char* userPin);
 
@@ -33,25 +34,17 @@ namespace {
 constexpr size_t kMiB = 1 << 20;
 
 // Hands frames straight to the card and counts them.
-class CTSPDirect : public CTSPBase {
+// Counts the frames the engines send.
+class CTSPDirect : public tolva_test::CardTransport {
 public:
-    explicit CTSPDirect(vt::VirtualCard* card) : card_(card) { ADeviceType = 9; }
-    bool Init() override { return true; }
-    void DeInit() override {}
-    int EnumDevices(char*) override { return 0; }
-    void* OpenDevice(char*) override { return card_; }
-    void CloseDevice(void*) override {}
-    int SendData(void*, unsigned char* pData, unsigned long DataLen, unsigned char* pReturnData) override {
-        ++frames;
-        vt::Bytes r = card_->Transmit(vt::Bytes(pData, pData + DataLen));
-        size_t n = std::min<size_t>(r.size(), 1024);
-        memcpy(pReturnData, r.data(), n);
-        return static_cast<int>(n);
-    }
+    using CardTransport::CardTransport;
     unsigned long frames = 0;
 
 private:
-    vt::VirtualCard* card_;
+    vt::Bytes Exchange(const vt::Bytes& frame) override {
+        ++frames;
+        return CardTransport::Exchange(frame);
+    }
 };
 
 // The two operations alternate so that both see the same machine load;

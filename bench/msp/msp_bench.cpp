@@ -13,7 +13,9 @@
 #include "GenUtil.h"
 #include "MSPProvider.h"
 #include "Util.h"
+#include "tolva_keptlog.h"
 #include "VirtualCard.h"
+#include "card_transport.h"
 #ifdef MSP_BENCH_TESTBED
 #include "Testbed.h"
 #endif
@@ -22,25 +24,17 @@ namespace {
 
 // Hands frames straight to the card: what is left of an exchange is the
 // message service's own work.
-class CTSPDirect : public CTSPBase {
+// Keeps the last command the card was sent.
+class CTSPDirect : public tolva_test::CardTransport {
  public:
-  explicit CTSPDirect(vt::VirtualCard* card) : card_(card) { ADeviceType = 9; }
-  bool Init() override { return true; }
-  void DeInit() override {}
-  int EnumDevices(char*) override { return 0; }
-  void* OpenDevice(char*) override { return card_; }
-  void CloseDevice(void*) override {}
-  int SendData(void*, unsigned char* pData, unsigned long DataLen, unsigned char* pReturnData) override {
-    last_.assign(pData, pData + DataLen);
-    vt::Bytes r = card_->Transmit(last_);
-    size_t n = std::min<size_t>(r.size(), 1024);
-    memcpy(pReturnData, r.data(), n);
-    return static_cast<int>(n);
-  }
+  using CardTransport::CardTransport;
   const vt::Bytes& LastCommand() const { return last_; }
 
  private:
-  vt::VirtualCard* card_;
+  vt::Bytes Exchange(const vt::Bytes& frame) override {
+    last_ = frame;
+    return CardTransport::Exchange(frame);
+  }
   vt::Bytes last_;
 };
 
@@ -133,9 +127,23 @@ void BM_ReadSessionKey(benchmark::State& state) {
   }
 }
 
-// One trace line: an exchange with a record writes three.
+// One trace line on its own (outside a call, its file checked every time).
 void BM_TraceLine(benchmark::State& state) {
   for (auto _ : state) CUtil::DebugPrint(1, "%s:%d: bench", __FILE_NAME__, __LINE__);
+}
+
+// The trace of one exchange as the message service writes it: three lines
+// in one scope, those before the token is asked in one write, the last in
+// another.
+void BM_ExchangeTrace(benchmark::State& state) {
+  for (auto _ : state) {
+    tolva::LogScope scope;
+    CUtil::TraceBatch batch;
+    CUtil::DebugPrint(1, "%s:%d: [bench:in]", __FILE_NAME__, __LINE__);
+    CUtil::DebugPrint(1, "%s:%d:cmd=%s", __FILE_NAME__, __LINE__, kCommand);
+    { CUtil::TraceUnbatched asked; }
+    CUtil::DebugPrint(1, "%s:%d:rsp=9000", __FILE_NAME__, __LINE__);
+  }
 }
 
 // The link cipher of one exchange: the 24-byte plaintext of the 20-byte
@@ -157,6 +165,7 @@ BENCHMARK(BM_CardDirect_Link)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MSP_Link)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadSessionKey)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TraceLine)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExchangeTrace)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GenUtilDes)->Unit(benchmark::kMicrosecond);
 
 #ifdef MSP_BENCH_TESTBED
@@ -225,7 +234,7 @@ int main(int argc, char** argv) {
   };
   double cardPlain = get("BM_CardDirect_Plain"), mspPlain = get("BM_MSP_Plain");
   double cardLink = get("BM_CardDirect_Link"), mspLink = get("BM_MSP_Link");
-  double trace = get("BM_TraceLine");
+  double trace = get("BM_TraceLine"), exchangeTrace = get("BM_ExchangeTrace");
   printf("\nhost overhead per exchange (goal: plain <= 10 us, link <= 30 us)\n");
   if (cardPlain >= 0 && mspPlain >= 0)
     printf("  plain: %.2f us (MSP %.2f us vs card %.2f us, ratio %.2f)\n", mspPlain - cardPlain, mspPlain,
@@ -234,13 +243,14 @@ int main(int argc, char** argv) {
     printf("  link:  %.2f us (MSP %.2f us vs card %.2f us, ratio %.2f)\n", mspLink - cardLink, mspLink, cardLink,
            cardLink > 0 ? mspLink / cardLink : 0.0);
   double readKey = get("BM_ReadSessionKey");
-  if (trace >= 0) {
+  if (trace >= 0) printf("  one trace line on its own: %.2f us\n", trace);
+  if (exchangeTrace >= 0) {
     // Both handles share one record, so each exchange writes three lines.
-    printf("  one trace line: %.2f us; an exchange writes 3 (4 without a record)\n", trace);
+    printf("  the trace of one exchange (3 lines, 2 writes): %.2f us\n", exchangeTrace);
     if (cardPlain >= 0 && mspPlain >= 0)
-      printf("  plain without its trace lines: %.2f us\n", mspPlain - cardPlain - 3 * trace);
+      printf("  plain without its trace: %.2f us\n", mspPlain - cardPlain - exchangeTrace);
     if (cardLink >= 0 && mspLink >= 0)
-      printf("  link without its trace lines:  %.2f us\n", mspLink - cardLink - 3 * trace);
+      printf("  link without its trace:  %.2f us\n", mspLink - cardLink - exchangeTrace);
   }
   if (readKey >= 0) printf("  reading the session key from the record: %.2f us\n", readKey);
   double des = get("BM_GenUtilDes");

@@ -35,6 +35,7 @@
 #include "SKFInit.h"
 #include "Testbed.h"
 #include "VirtualCard.h"
+#include "card_transport.h"
 #include "p11_module.h"
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList);
@@ -53,33 +54,21 @@ double ThreadCpu() {
 }
 
 // Hands frames straight to the card, counts them and times the card.
-class CTSPDirect : public CTSPBase {
+// Times the card's own work on this thread's CPU clock.
+class CTSPDirect : public tolva_test::CardTransport {
 public:
-    CTSPDirect(vt::VirtualCard* card, std::string name) : card_(card), name_(std::move(name)) { ADeviceType = 9; }
-    bool Init() override { return true; }
-    void DeInit() override {}
-    int EnumDevices(char* list) override {
-        memcpy(list, name_.c_str(), name_.size() + 1);
-        return 1;
-    }
-    void* OpenDevice(char*) override { return card_; }
-    void CloseDevice(void*) override {}
-    int SendData(void*, unsigned char* pData, unsigned long DataLen, unsigned char* pReturnData) override {
-        vt::Bytes in(pData, pData + DataLen);
-        const double t0 = ThreadCpu();
-        vt::Bytes r = card_->Transmit(in);
-        cardCpu += ThreadCpu() - t0;
-        ++frames;
-        size_t n = std::min<size_t>(r.size(), 1024);
-        memcpy(pReturnData, r.data(), n);
-        return static_cast<int>(n);
-    }
+    using CardTransport::CardTransport;
     double cardCpu = 0;
     unsigned long frames = 0;
 
 private:
-    vt::VirtualCard* card_;
-    std::string name_;
+    vt::Bytes Exchange(const vt::Bytes& frame) override {
+        const double t0 = ThreadCpu();
+        vt::Bytes r = CardTransport::Exchange(frame);
+        cardCpu += ThreadCpu() - t0;
+        ++frames;
+        return r;
+    }
 };
 
 struct Side {

@@ -16,6 +16,7 @@
 #include "MSPProvider.h"
 #include "Util.h"
 #include "VirtualCard.h"
+#include "card_transport.h"
 
 namespace {
 
@@ -31,29 +32,20 @@ std::string TraceTail() {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class CTSPWatching : public CTSPBase {
+// Notes what the trace holds when the token is asked, and writes a line
+// while it is.
+class CTSPWatching : public tolva_test::CardTransport {
 public:
-    CTSPWatching(vt::VirtualCard* card, std::string marker) : card_(card), marker_(std::move(marker)) {
-        ADeviceType = 9;
-    }
-    bool Init() override { return true; }
-    void DeInit() override {}
-    int EnumDevices(char*) override { return 0; }
-    void* OpenDevice(char*) override { return card_; }
-    void CloseDevice(void*) override {}
-    int SendData(void*, unsigned char* pData, unsigned long DataLen, unsigned char* pReturnData) override {
-        seenBefore = TraceTail();
-        CUtil::DebugPrint(2, "inside %s", marker_.c_str());
-        seenInside = TraceTail();
-        vt::Bytes r = card_->Transmit(vt::Bytes(pData, pData + DataLen));
-        size_t n = std::min<size_t>(r.size(), 1024);
-        memcpy(pReturnData, r.data(), n);
-        return static_cast<int>(n);
-    }
+    CTSPWatching(vt::VirtualCard* card, std::string marker) : CardTransport(card), marker_(std::move(marker)) {}
     std::string seenBefore, seenInside;
 
 private:
-    vt::VirtualCard* card_;
+    vt::Bytes Exchange(const vt::Bytes& frame) override {
+        seenBefore = TraceTail();
+        CUtil::DebugPrint(2, "inside %s", marker_.c_str());
+        seenInside = TraceTail();
+        return CardTransport::Exchange(frame);
+    }
     std::string marker_;
 };
 
