@@ -3,16 +3,15 @@
 // manager (bounded), concurrent clients, and planted paths refused.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "Log.h"
 #include "SKFInit.h"
 #include "bridge/BridgeConfig.h"
 #include "bridge/CommFunc.h"
-#include "Log.h"
 #include "bridge_peer.h"
+#include "dir_text.h"
 
 using namespace bridgetest;
 
@@ -180,12 +179,7 @@ TEST_F(BridgeClient, RetryTipRereadsArePaced) {
     ScriptedManager peer(s_, c_, [](const std::string&) { return std::optional<std::string>(); });
     EXPECT_EQ(2u, RetryTipByFIFO(5));
     peer.Stop();
-    std::string log;
-    std::error_code ec;
-    for (auto& f : std::filesystem::directory_iterator(logDir, ec)) {
-        std::ifstream in(f.path());
-        log += std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string log = tolva_test::DirText(logDir);
     size_t lines = 0;
     for (size_t p = log.find("read c error, read_size = 0"); p != std::string::npos;
          p = log.find("read c error, read_size = 0", p + 1))

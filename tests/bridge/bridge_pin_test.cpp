@@ -22,6 +22,7 @@
 #include "MSP.h"
 #include "TSPMsgEnc.h"
 #include "skf_fixture.h"
+#include "dir_text.h"
 
 using namespace bridgetest;
 using skft::Bed;
@@ -165,17 +166,7 @@ protected:
             if ((e.command.rfind("0020", 0) == 0 || e.command.rfind("0420", 0) == 0) && e.command.size() > 10) ++n;
         return n;
     }
-    std::string ReadLogs() {
-        std::string all;
-        std::error_code ec;
-        for (auto& f : std::filesystem::directory_iterator(dir_ + "/log", ec)) {
-            std::ifstream in(f.path(), std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            all += ss.str();
-        }
-        return all;
-    }
+    std::string ReadLogs() { return tolva_test::DirText(dir_ + "/log"); }
 
     std::string dir_, s_, c_, lock_, noLock_;
     Replies replies_;

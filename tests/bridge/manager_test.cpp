@@ -20,6 +20,7 @@
 #include "bridge/OwnerBridge.h"
 #include "bridge_peer.h"
 #include "skf_fixture.h"
+#include "dir_text.h"
 
 using namespace bridgetest;
 using skft::Bed;
@@ -364,12 +365,7 @@ TEST_F(ManagerBridgeTest, HandlersLogWhyTheReplyPipeFails) {
     char name[] = "con";
     EXPECT_EQ(1u, Client([&] { return SignTipParamPaByFIFO(name); }));
     Pump(300);
-    std::string log;
-    std::error_code ec;
-    for (auto& f : std::filesystem::directory_iterator(logDir, ec)) {
-        std::ifstream in(f.path());
-        log += std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string log = tolva_test::DirText(logDir);
     EXPECT_NE(std::string::npos, log.find(std::string("mkfifo error:") + strerror(EPERM) + "\n")) << log;
 }
 

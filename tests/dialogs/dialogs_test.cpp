@@ -13,22 +13,21 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <thread>
 
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
 #include "DialogHost.h"
+#include "Log.h"
 #include "PinDialogs.h"
 #include "PopWindows.h"
 #include "PressKeyTipDlg.h"
 #include "TipDialog.h"
 #include "bridge/OwnerBridge.h"
 #include "bridge/PressKey.h"
-#include "Log.h"
+#include "dir_text.h"
 #include "skf_fixture.h"
 
 using skft::Bed;
@@ -507,11 +506,7 @@ TEST_F(DialogsOnToken, InitUsbKeyShowsTheKeyPrompt) {
         EXPECT_EQ(U("初始化，请按键确认"), caption);
         Bed().Unplug(id);
     }
-    std::string log;
-    for (auto& f : std::filesystem::directory_iterator(logDir)) {
-        std::ifstream in(f.path(), std::ios::binary);
-        log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string log = tolva_test::DirText(logDir);
     EXPECT_NE(std::string::npos, log.find("FormatDevice err[0x6985]")) << log.substr(0, 2000);
 }
 
