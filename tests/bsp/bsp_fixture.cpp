@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "device.h"
+#include "scratch_dir.h"
 
 namespace bsptest {
 
@@ -107,14 +108,7 @@ size_t CountCommands(int id, const std::string& prefix) {
     return n;
 }
 
-std::string TmpDir() {
-    const char* base = getenv("TOLVA_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string dir = root + "/bsp_" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    return dir;
-}
+std::string TmpDir() { return tolva_test::ProcessScratchDir("bsp_"); }
 
 std::string Hex(const std::string& ascii) { return vt::ToHex(vt::Bytes(ascii.begin(), ascii.end())); }
 

@@ -16,17 +16,11 @@
 
 #include "Log.h"
 #include "tolva_keptlog.h"
+#include "scratch_dir.h"
 
 namespace {
 
-std::string Root() {
-    const char* base = getenv("TOLVA_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string dir = root + "/bsplogkept_" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    return dir;
-}
+std::string Root() { return tolva_test::ProcessScratchDir("bsplogkept_"); }
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path);

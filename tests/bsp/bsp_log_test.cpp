@@ -11,17 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "Log.h"
+#include "scratch_dir.h"
 
 namespace {
 
-std::string TestDir(const std::string& leaf) {
-    const char* base = getenv("TOLVA_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string dir = root + "/bsplog_" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    return dir + "/" + leaf + "/";
-}
+std::string TestDir(const std::string& leaf) { return tolva_test::ProcessScratchDir("bsplog_") + "/" + leaf + "/"; }
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path);
