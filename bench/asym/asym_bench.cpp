@@ -122,9 +122,7 @@ struct Setup {
         opt.name = "asymbench" + std::to_string(getpid());
         card = vt::CreateVirtualCard(opt);
         tsp = new CTSPDirect(card.get());
-        int slot = 0;
-        while (slot < MSP_TSP_SLOTS - 1 && msp.m_pTSPSet[slot]) ++slot;
-        msp.m_pTSPSet[slot] = tsp;
+        tolva_test::InstallTransport(tsp);
         directOk = direct.Open("#/dev/asymbench" + std::to_string(getpid()) + "09");
 
         vt::CardOptions lopt;
@@ -133,8 +131,7 @@ struct Setup {
         legacyCard = vt::CreateVirtualCard(lopt);
         legacyTsp = new CTSPDirect(legacyCard.get());
         legacyTsp->ADeviceType = 8;
-        while (slot < MSP_TSP_SLOTS - 1 && msp.m_pTSPSet[slot]) ++slot;
-        msp.m_pTSPSet[slot] = legacyTsp;
+        tolva_test::InstallTransport(legacyTsp);
         std::string legName = "#/dev/asymbenchleg" + std::to_string(getpid()) + "08";
         if (BenchFormatLegacy(legName, "12345678")) {
             legacyCard->PowerCycle();

@@ -170,9 +170,7 @@ struct DirectToken {
         if (!card) return false;
         tsp = new CTSPDirect(card.get());
         tsp->ADeviceType = static_cast<unsigned>(9 - seq);
-        int slot = 0;
-        while (slot < MSP_TSP_SLOTS - 1 && msp.m_pTSPSet[slot]) ++slot;
-        msp.m_pTSPSet[slot] = tsp;
+        tolva_test::InstallTransport(tsp);
         char type[3];
         snprintf(type, sizeof type, "%02u", tsp->ADeviceType);
         name = "#/dev/enginebench" + std::to_string(getpid()) + "_" + std::to_string(seq) + type;

@@ -62,9 +62,7 @@ struct DirectSetup {
     card = vt::CreateVirtualCard(opt);
     if (!card) return false;
     tsp = new CTSPDirect(card.get());
-    int slot = 0;
-    while (slot < MSP_TSP_SLOTS - 1 && msp.m_pTSPSet[slot]) ++slot;
-    msp.m_pTSPSet[slot] = tsp;
+    tolva_test::InstallTransport(tsp);
     devStr = "#/dev/mspbench" + std::to_string(getpid());
     std::string withType = devStr + "09";
     plain = MSP_OpenDevice(withType.data());

@@ -206,9 +206,7 @@ int main(int argc, char** argv) {
     opt.name = "p11direct" + std::to_string(getpid());
     std::unique_ptr<vt::VirtualCard> card = vt::CreateVirtualCard(opt);
     auto* tsp = new CTSPDirect(card.get(), "#/dev/p11direct" + std::to_string(getpid()));  // owned by msp
-    int freeSlot = 0;
-    while (freeSlot < MSP_TSP_SLOTS - 1 && msp.m_pTSPSet[freeSlot]) ++freeSlot;
-    msp.m_pTSPSet[freeSlot] = tsp;
+    tolva_test::InstallTransport(tsp);
 
     // vtoken: under umockdev-wrapper only.
     vt::Testbed bed;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "MSP.h"
 #include "TSPBase.h"
 #include "VirtualCard.h"
 
@@ -44,5 +45,13 @@ protected:
 private:
     std::string name_;
 };
+
+// Hands a transport to the message service, which owns it from then on, in
+// its first free slot (the last one is never taken).
+inline void InstallTransport(CTSPBase* tsp) {
+    int slot = 0;
+    while (slot < MSP_TSP_SLOTS - 1 && msp.m_pTSPSet[slot]) ++slot;
+    msp.m_pTSPSet[slot] = tsp;
+}
 
 }  // namespace tolva_test

@@ -63,9 +63,7 @@ TEST(MspTraceBatch, CommandLineIsWrittenBeforeTheTokenIsAsked) {
     ASSERT_TRUE(card);
     const std::string marker = "batch-" + std::to_string(getpid());
     auto* tsp = new CTSPWatching(card.get(), marker);  // owned by msp from here
-    int slot = 0;
-    while (slot < MSP_TSP_SLOTS - 1 && msp.m_pTSPSet[slot]) ++slot;
-    msp.m_pTSPSet[slot] = tsp;
+    tolva_test::InstallTransport(tsp);
     std::string dev = "#/dev/tracebatch" + std::to_string(getpid()) + "09";
     HTOKEN h = MSP_OpenDevice(&dev[0]);
     ASSERT_NE(h, nullptr);
